@@ -1,0 +1,51 @@
+// Shared declarations of the binding units.
+#pragma once
+
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <sstream>
+#include <string>
+
+#include "../kernel/instance3d.hpp"
+
+namespace py = pybind11;
+using orvane3d::Dart;
+using orvane3d::GMap;
+using orvane3d::HDart;
+using orvane3d::Modeler;
+
+// The class object created by the module init, to attach members to.
+template <class T>
+py::class_<T> boundClass(py::module_ &m, const char *name) {
+    return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
+}
+
+// Renders a value's text form through a string stream.
+template <class F>
+std::string textOf(F &&write) {
+    std::ostringstream os;
+    write(os);
+    return os.str();
+}
+
+// Handle of dart `did` in G-map g (the G-map's own modeler must be alive).
+inline HDart handleIn(const GMap &g, std::uint32_t did) {
+    g.modeler();
+    return HDart(g.modelerRef(), g.id(), did);
+}
+
+// Registration units, in the order the module init calls them.
+void bind_geometry(py::module_ &m);
+void bind_orbit(py::module_ &m);
+void bind_islet(py::module_ &m);
+void bind_descriptors(py::module_ &m);
+void bind_rawdart(py::module_ &m);
+void bind_dart(py::module_ &m);
+void bind_dart_iterator(py::module_ &m);
+void bind_gmap(py::module_ &m);
+void bind_gmap_embeddings(py::module_ &m);
+void bind_gmap_extract(py::module_ &m);
+void bind_modeler(py::module_ &m);
+void bind_ebd(py::module_ &m);
+void bind_functions(py::module_ &m);

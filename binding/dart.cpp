@@ -1,0 +1,121 @@
+// Dart3D: the dart handle, resolved through its modeler at every use.
+#include "../kernel/embedding.hpp"
+#include "common.hpp"
+#include "ebd_slots.hpp"
+
+namespace {
+
+std::string handleText(const HDart &h) {
+    return textOf([&](std::ostream &os) { os << "Dart(" << h.gmapid << ", " << h.id << ")"; });
+}
+
+// The dict of the handle's dart in the slot of uebd's orbit; null when the
+// orbit selects no slot.
+PyObject *userSlot(const HDart &h, const UserEbd &uebd) {
+    int k = uebd.slot();
+    GMap &g = h.gmap();
+    if (k < 0)
+        return nullptr;
+    return orvane::otuple_at<py::dict>(g.row(h.id), static_cast<std::size_t>(k))->ptr();
+}
+
+py::object getUser(const HDart &h, const UserEbd &uebd) {
+    PyObject *d = userSlot(h, uebd);
+    if (!d)
+        return py::none();
+    py::str key(uebd.name);
+    PyObject *v = PyDict_GetItemWithError(d, key.ptr());
+    if (!v) {
+        if (PyErr_Occurred())
+            throw py::error_already_set();
+        return py::none();
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+void setUser(const HDart &h, const UserEbd &uebd, const py::object &value) {
+    PyObject *d = userSlot(h, uebd);
+    if (!d)
+        return;
+    py::str key(uebd.name);
+    if (PyDict_SetItem(d, key.ptr(), value.ptr()) != 0)
+        throw py::error_already_set();
+}
+
+} // namespace
+
+void bind_dart(py::module_ &m) {
+    auto c = boundClass<HDart>(m, "Dart3D");
+    c.def(py::init<const HDart &>(), py::arg("hdart"), "Copy constructor")
+        .def("delete", &HDart::erase, "Deletes the dart, making loop for all dimensions")
+        .def_property_readonly(
+            "modeler", [](const HDart &h) -> Modeler & { return h.modeler.get(); },
+            py::return_value_policy::reference_internal, "Returns the modeler (read-only)")
+        .def_property_readonly(
+            "gmapid", [](const HDart &h) { return h.gmapid; },
+            py::return_value_policy::reference_internal, "Returns the GMap ID (read-only)")
+        .def_property_readonly(
+            "id", [](const HDart &h) { return h.id; }, py::return_value_policy::reference_internal,
+            "Returns the dart ID (read-only)")
+        .def("__str__", &handleText)
+        .def("__repr__", &handleText)
+        .def(
+            "dart", [](const HDart &h) -> Dart & { return h.dart(); },
+            py::return_value_policy::reference_internal, "Returns the dart object")
+        .def("__call__", &HDart::alpha, py::arg("dim"), "Returns Dart3D neighbor in given dimension")
+        .def("alpha", &HDart::alpha, py::arg("dim"), "Returns Dart3D neighbor in given dimension")
+        .def("a", &HDart::alpha, py::arg("dim"),
+             "Returns Dart3D neighbor in given dimension (short form)")
+        .def("setAlpha", &HDart::link, py::arg("dim"), py::arg("hdart"),
+             "Sets the neighbor Dart3D in given dimension")
+        .def("set", &HDart::link, py::arg("dim"), py::arg("hdart"),
+             "Sets the neighbor Dart3D in given dimension")
+        .def("exists", &HDart::exists, "Returns true if the dart exists")
+        .def("isFree", &HDart::isFree, py::arg("dim"), "Returns true if the dart is free in given dimension")
+        .def("e", &getUser, py::arg("ebd"), "Returns the ebd of the dart for a given user ebd")
+        .def("get", &getUser, py::arg("ebd"), "Returns the ebd of the dart for a given user ebd")
+        .def("e", &setUser, py::arg("ebd"), py::arg("value"), "Sets the ebd of the dart for a given user ebd")
+        .def("set", &setUser, py::arg("ebd"), py::arg("value"),
+             "Sets the ebd of the dart for a given user ebd");
+    forEachEbdGetter([&](auto slot, const char *name, const char *dims) {
+        constexpr std::size_t K = decltype(slot)::value;
+        std::string doc = "Returns the ebd <" + std::string(dims) + "> of the Dart3D";
+        c.def_property_readonly(
+            name, [](const HDart &h) { return orvane::get<K>(h.gmap().row(h.id)); },
+            py::return_value_policy::reference_internal, doc.c_str());
+    });
+    c.def("__eq__", [](const HDart &a, const HDart &b) { return a == b; }, py::arg("other"),
+          "Equality comparison with another Dart3D")
+        .def("__eq__", [](const HDart &a, std::uint32_t v) { return a.id == v; }, py::arg("other"),
+             "Equality comparison with another DartID")
+        .def("__ne__", [](const HDart &a, const HDart &b) { return a != b; }, py::arg("other"),
+             "Inequality comparison with another Dart3D")
+        .def(
+            "__repr__",
+            [](const HDart &h) {
+                return textOf([&](std::ostream &os) {
+                    os << "Dart3D(modeler=" << h.modeler.get().name() << ", gmapid=" << h.gmapid
+                       << ", dartid=" << h.id << ")";
+                });
+            },
+            "String representation of Dart3D")
+        .def(
+            "__str__",
+            [](const HDart &h) {
+                return textOf([&](std::ostream &os) { os << "Dart3D(" << h.gmapid << ":" << h.id << ")"; });
+            },
+            "String representation of Dart3D")
+        .def("__int__", [](const HDart &h) { return h.id; }, "returns the id of the dart as an integer");
+}
+
+void bind_dart_iterator(py::module_ &m) {
+    auto c = boundClass<GMapDart3DIterator>(m, "GMapDart3DIterator");
+    c.def(
+         "__iter__", [](GMapDart3DIterator &it) -> GMapDart3DIterator & { return it; },
+         py::return_value_policy::reference_internal)
+        .def("__next__", [](GMapDart3DIterator &it) {
+            if (it.atEnd())
+                throw py::stop_iteration("");
+            return it.next();
+        });
+}

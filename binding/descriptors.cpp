@@ -1,0 +1,56 @@
+// The sixteen embedding descriptor classes, one per embedding kind.
+#include "common.hpp"
+
+namespace {
+
+template <class E>
+std::string descriptorText(const E &e) {
+    return textOf([&](std::ostream &os) {
+        os << "ebd<" << e.name() << " - <";
+        const std::vector<int> dims = E::dimensions();
+        for (std::size_t i = 0; i < dims.size(); ++i)
+            os << (i ? ", " : "") << 'a' << dims[i];
+        os << "> - N8pybind114dictE>";
+    });
+}
+
+template <class E>
+void bindDescriptor(py::module_ &m, const char *name) {
+    py::class_<E>(m, name)
+        .def_property_readonly("name", &E::name, py::return_value_policy::reference_internal)
+        .def_property_readonly(
+            "orbit",
+            [](const E &) {
+                const std::vector<int> dims = E::dimensions();
+                return new orvane::Orbit(std::vector<std::int32_t>(dims.begin(), dims.end()));
+            },
+            py::return_value_policy::take_ownership)
+        .def_property_readonly(
+            "defValue", [](const E &e) { return e.defValue(); },
+            py::return_value_policy::reference_internal)
+        .def("__repr__", &descriptorText<E>)
+        .def("__str__", &descriptorText<E>);
+}
+
+} // namespace
+
+void bind_descriptors(py::module_ &m) {
+    using orvane::ebd;
+    using D = py::dict;
+    bindDescriptor<ebd<D>>(m, "EbdDart");
+    bindDescriptor<ebd<D, 0>>(m, "Ebd0");
+    bindDescriptor<ebd<D, 1>>(m, "Ebd1");
+    bindDescriptor<ebd<D, 2>>(m, "Ebd2");
+    bindDescriptor<ebd<D, 3>>(m, "Ebd3");
+    bindDescriptor<ebd<D, 0, 1>>(m, "Ebd01");
+    bindDescriptor<ebd<D, 0, 2>>(m, "Ebd02");
+    bindDescriptor<ebd<D, 0, 3>>(m, "Ebd03");
+    bindDescriptor<ebd<D, 1, 2>>(m, "Ebd12");
+    bindDescriptor<ebd<D, 1, 3>>(m, "Ebd13");
+    bindDescriptor<ebd<D, 2, 3>>(m, "Ebd23");
+    bindDescriptor<ebd<D, 0, 1, 2>>(m, "Ebd012");
+    bindDescriptor<ebd<D, 0, 1, 3>>(m, "Ebd013");
+    bindDescriptor<ebd<D, 0, 2, 3>>(m, "Ebd023");
+    bindDescriptor<ebd<D, 1, 2, 3>>(m, "Ebd123");
+    bindDescriptor<ebd<D, 0, 1, 2, 3>>(m, "Ebd0123");
+}

@@ -1,0 +1,47 @@
+// GMap3D embedding access: by orbit, by user embedding, and the sixteen
+// fixed-slot getters.
+#include "../kernel/embedding.hpp"
+#include "common.hpp"
+#include "ebd_slots.hpp"
+
+namespace {
+
+py::dict &slotDict(GMap &g, std::uint32_t did, const std::vector<std::int32_t> &dims) {
+    int k = orvane::ebdSlotOf(dims);
+    if (k < 0)
+        throw std::runtime_error("Invalid orbit ID");
+    return *orvane::otuple_at<py::dict>(g.row(did), static_cast<std::size_t>(k));
+}
+
+} // namespace
+
+void bind_gmap_embeddings(py::module_ &m) {
+    auto c = boundClass<GMap>(m, "GMap3D");
+    c.def(
+         "e",
+         [](GMap &g, std::uint32_t did, const orvane::Orbit &orbit) { return slotDict(g, did, orbit.dims()); },
+         py::arg("did"), py::arg("orbit"), py::return_value_policy::reference_internal,
+         "returns the e of the dart id for an orbit")
+        .def(
+            "e",
+            [](GMap &g, std::uint32_t did, const UserEbd &uebd) -> py::object {
+                py::dict &d = slotDict(g, did, uebd.orbit);
+                py::str key(uebd.name);
+                PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
+                if (!v) {
+                    if (PyErr_Occurred())
+                        throw py::error_already_set();
+                    return py::none();
+                }
+                return py::reinterpret_borrow<py::object>(v);
+            },
+            py::arg("did"), py::arg("uebd"), py::return_value_policy::reference_internal,
+            "returns the e of the dart id for a user embedding");
+    forEachEbdGetter([&](auto slot, const char *name, const char *dims) {
+        constexpr std::size_t K = decltype(slot)::value;
+        std::string doc = "returns the ebd <" + std::string(dims) + "> of the dart id";
+        c.def(
+            name, [](GMap &g, std::uint32_t did) { return orvane::get<K>(g.row(did)); },
+            py::arg("did"), py::return_value_policy::reference_internal, doc.c_str());
+    });
+}

@@ -1,0 +1,95 @@
+// Shared basics of the orvane library: the none value, the exception
+// classes and the fixed-size tuple used for every 16-slot table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace orvane {
+
+// A 32-bit field with all bits set means "none": a deleted dart's id, an
+// absent arc, a missing hook.
+constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+
+// The library's own exceptions carry no data and deliberately do not derive
+// from std::exception.
+struct OrvaneException {};
+struct OrvaneUnexistentDartException : OrvaneException {};
+struct OrvaneDimensionException : OrvaneException {};
+struct OrvaneRuleAlreadyCompiled : OrvaneException {};
+struct OrvaneInputHookWrongSizeException : OrvaneException {};
+struct OrvaneRefoldPatternException : OrvaneException {};
+struct OrvaneUnfoundLeftNodeExpcetion : OrvaneException {};
+struct OrvaneUnfoundRightNodeExpcetion : OrvaneException {};
+
+// otuple: a fixed-size tuple that stores its elements in declaration order
+// and destroys them in the reverse order (last element first).
+template <class... Ts>
+struct otuple;
+
+template <>
+struct otuple<> {
+    static constexpr std::size_t size = 0;
+};
+
+template <class T, class... Rest>
+struct otuple<T, Rest...> {
+    static constexpr std::size_t size = 1 + sizeof...(Rest);
+    T head;
+    otuple<Rest...> tail;
+
+    template <class U, class... Us,
+              class = std::enable_if_t<sizeof...(Us) == sizeof...(Rest)>>
+    explicit otuple(U &&h, Us &&...t) : head(std::forward<U>(h)), tail(std::forward<Us>(t)...) {}
+    otuple(const otuple &) = default;
+    otuple(otuple &&) = default;
+    otuple &operator=(const otuple &) = default;
+    otuple &operator=(otuple &&) = default;
+};
+
+namespace detail {
+template <std::size_t I>
+struct otuple_get {
+    template <class Tup>
+    static auto &apply(Tup &t) {
+        return otuple_get<I - 1>::apply(t.tail);
+    }
+};
+template <>
+struct otuple_get<0> {
+    template <class Tup>
+    static auto &apply(Tup &t) {
+        return t.head;
+    }
+};
+} // namespace detail
+
+template <std::size_t I, class... Ts>
+auto &get(otuple<Ts...> &t) {
+    static_assert(I < sizeof...(Ts), "otuple index out of range");
+    return detail::otuple_get<I>::apply(t);
+}
+
+template <std::size_t I, class... Ts>
+const auto &get(const otuple<Ts...> &t) {
+    static_assert(I < sizeof...(Ts), "otuple index out of range");
+    return detail::otuple_get<I>::apply(t);
+}
+
+// Runtime access to element k of a tuple whose elements all share one type.
+template <class T, class Tup>
+T *otuple_at(Tup &t, std::size_t k) {
+    if constexpr (Tup::size == 0) {
+        (void) t;
+        (void) k;
+        return nullptr;
+    } else {
+        if (k == 0)
+            return &t.head;
+        return otuple_at<T>(t.tail, k - 1);
+    }
+}
+
+} // namespace orvane

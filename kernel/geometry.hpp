@@ -1,0 +1,118 @@
+// Per-vertex attributes of a mesh in numpy arrays shared with Python.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <ostream>
+
+class GeometryCommon {
+public:
+    using FloatArray = pybind11::array_t<float, pybind11::array::c_style>;
+    using BoolArray = pybind11::array_t<bool, pybind11::array::c_style>;
+
+    // Empty arrays, null addresses, no vertex.
+    GeometryCommon()
+        : positions(FloatArray(0)), normals(FloatArray(0)), texcoords(FloatArray(0)),
+          colors(FloatArray(0)), orient(BoolArray(0)) {}
+
+    // Shares the source's arrays; addresses are taken afresh from them.
+    GeometryCommon(const GeometryCommon &o)
+        : positions(o.positions), normals(o.normals), texcoords(o.texcoords), colors(o.colors),
+          orient(o.orient), vertex_count(o.vertex_count), simd_aligned_16(o.simd_aligned_16),
+          simd_aligned_32(o.simd_aligned_32) {
+        positions_data = positions.request().ptr;
+        normals_data = normals.request().ptr;
+        texcoords_data = texcoords.request().ptr;
+        colors_data = colors.request().ptr;
+        orient_data = orient.request().ptr;
+    }
+
+    explicit GeometryCommon(const pybind11::dict &ebds) {
+        namespace py = pybind11;
+        // Keys are read in this order; a missing key or a failed numpy
+        // conversion ends construction with that Python error.
+        orient = convert<bool>(ebds["orient"]);
+        colors = convert<float>(ebds["colors"]);
+        texcoords = convert<float>(ebds["texcoords"]);
+        normals = convert<float>(ebds["normals"]);
+        positions = convert<float>(ebds["positions"]);
+
+        if (!isFloatMatrix(positions, 3))
+            throw std::runtime_error("Positions array must be of shape (n, 3) and dtype float32");
+        if (!isFloatMatrix(normals, 3))
+            throw std::runtime_error("Normals array must be of shape (n, 3) and dtype float32");
+        if (!isFloatMatrix(texcoords, 2))
+            throw std::runtime_error("Texcoords array must be of shape (n, 2) and dtype float32");
+        if (!isFloatMatrix(colors, 4))
+            throw std::runtime_error("Colors array must be of shape (n, 4) and dtype float32");
+        if (orient.ndim() != 1 || !hasType<bool>(orient))
+            throw std::runtime_error("Orient array must be of shape (n,) and dtype bool");
+        const py::ssize_t n = positions.shape(0);
+        if (normals.shape(0) != n || texcoords.shape(0) != n || colors.shape(0) != n ||
+            orient.shape(0) != n)
+            throw std::runtime_error("All geometry arrays must share the same vertex count n");
+        py::buffer_info bp = positions.request(), bn = normals.request(),
+                        bt = texcoords.request(), bc = colors.request(), bo = orient.request();
+        if (bp.readonly || bn.readonly || bt.readonly || bc.readonly || bo.readonly)
+            throw std::runtime_error(
+                "All geometry arrays must be writable for bidirectional C++/Python updates");
+        vertex_count = static_cast<std::uint64_t>(n);
+        positions_data = bp.ptr;
+        normals_data = bn.ptr;
+        texcoords_data = bt.ptr;
+        colors_data = bc.ptr;
+        orient_data = bo.ptr;
+        const std::uintptr_t m =
+            reinterpret_cast<std::uintptr_t>(positions_data) | reinterpret_cast<std::uintptr_t>(normals_data) |
+            reinterpret_cast<std::uintptr_t>(texcoords_data) | reinterpret_cast<std::uintptr_t>(colors_data);
+        simd_aligned_16 = (m & 0xF) == 0;
+        simd_aligned_32 = (m & 0x1F) == 0;
+    }
+
+    std::ostream &print(std::ostream &os) const {
+        return os << "GeometryCommon(vertex_count=" << vertex_count
+                  << ", simd_aligned_16=" << (simd_aligned_16 ? "true" : "false")
+                  << ", simd_aligned_32=" << (simd_aligned_32 ? "true" : "false") << ")";
+    }
+
+    FloatArray positions;
+    FloatArray normals;
+    FloatArray texcoords;
+    FloatArray colors;
+    BoolArray orient;
+    void *positions_data = nullptr;
+    void *normals_data = nullptr;
+    void *texcoords_data = nullptr;
+    void *colors_data = nullptr;
+    void *orient_data = nullptr;
+    std::uint64_t vertex_count = 0;
+    bool simd_aligned_16 = false;
+    bool simd_aligned_32 = false;
+
+private:
+    // numpy's conversion to a C-contiguous base-class array of T, without a
+    // forced cast; an array already of that kind and layout is used as is.
+    template <class T>
+    static pybind11::array_t<T, pybind11::array::c_style> convert(const pybind11::object &value) {
+        namespace py = pybind11;
+        auto &api = py::detail::npy_api::get();
+        PyObject *arr = api.PyArray_FromAny_(value.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
+                                             py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
+                                                 py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_,
+                                             nullptr);
+        if (!arr)
+            throw py::error_already_set();
+        return py::reinterpret_steal<py::array_t<T, py::array::c_style>>(arr);
+    }
+
+    template <class T, class A>
+    static bool hasType(const A &a) {
+        return a.dtype().equal(pybind11::dtype::of<T>());
+    }
+
+    static bool isFloatMatrix(const FloatArray &a, pybind11::ssize_t cols) {
+        return a.ndim() == 2 && a.shape(1) == cols && hasType<float>(a);
+    }
+};

@@ -1,0 +1,94 @@
+// The modeler: root object of a model. Holds a name, a module name, the
+// embedding descriptors in kind order and the list of the G-maps it made.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "ebd.hpp"
+#include "gmap.hpp"
+#include "modeler_ref.hpp"
+
+namespace orvane {
+
+template <unsigned Dim, class... Ebds>
+class IModeler {
+public:
+    using Descriptors = otuple<Ebds...>;
+    using Row = EmbeddingRow<Ebds...>;
+    using GMap = IGMap<IModeler>;
+    using Dart = typename GMap::Dart;
+    static constexpr unsigned dimension = Dim;
+    static constexpr std::size_t ebdCount = sizeof...(Ebds);
+
+    IModeler(std::string name, std::string module, Descriptors descriptors)
+        : name_(std::move(name)), module_(std::move(module)), gmaps_(),
+          ebds_(std::move(descriptors)), anchor_(newAnchor()) {
+        anchor_->target = this;
+    }
+
+    // A copy lists the same G-maps (none is duplicated) and copies the
+    // descriptors; it is a modeler of its own.
+    IModeler(const IModeler &o)
+        : name_(o.name_), module_(o.module_), gmaps_(o.gmaps_), ebds_(o.ebds_),
+          anchor_(newAnchor()) {
+        anchor_->target = this;
+    }
+
+    // A move takes over name, module and G-map list; descriptors are copied.
+    IModeler(IModeler &&o)
+        : name_(std::move(o.name_)), module_(std::move(o.module_)), gmaps_(std::move(o.gmaps_)),
+          ebds_(o.ebds_), anchor_(newAnchor()) {
+        anchor_->target = this;
+        o.name_.clear();
+        o.module_.clear();
+        o.gmaps_.clear();
+    }
+
+    IModeler &operator=(const IModeler &) = delete;
+    IModeler &operator=(IModeler &&) = delete;
+
+    // G-maps outlive their modeler: none is destroyed here.
+    ~IModeler() {
+        anchor_->target = nullptr;
+        if (--anchor_->refs == 0)
+            delete anchor_;
+    }
+
+    const std::string &name() const { return name_; }
+    const std::string &module() const { return module_; }
+    const Descriptors &descriptors() const { return ebds_; }
+    std::size_t sizeGMaps() const { return gmaps_.size(); }
+
+    ModelerRef<IModeler> ref() const { return ModelerRef<IModeler>(anchor_); }
+    const void *identity() const { return anchor_; }
+
+    // The G-map at position gid; a position past the list is an index error.
+    GMap &gmap(std::uint32_t gid) const {
+        if (gid >= gmaps_.size())
+            throw std::out_of_range("Index out of range");
+        return *gmaps_[gid];
+    }
+
+    GMap &make_gmap() {
+        gmaps_.reserve(gmaps_.size() + 1);
+        GMap *g = new GMap(ref(), static_cast<std::uint32_t>(gmaps_.size()));
+        gmaps_.push_back(g);
+        return *g;
+    }
+
+private:
+    static detail::LifeAnchor *newAnchor() { return new detail::LifeAnchor{nullptr, 1}; }
+
+    std::string name_;
+    std::string module_;
+    std::vector<GMap *> gmaps_;
+    Descriptors ebds_;
+    detail::LifeAnchor *anchor_;
+};
+
+} // namespace orvane
