@@ -21,6 +21,18 @@ py::class_<T> boundClass(py::module_ &m, const char *name) {
     return py::reinterpret_borrow<py::class_<T>>(m.attr(name));
 }
 
+// Wraps a member function so that pybind11 takes `self` by reference: a
+// member pointer bound directly takes it by pointer, which lets None through
+// as a null `self`.
+template <class R, class C, class... A>
+auto byRef(R (C::*f)(A...) const) {
+    return [f](const C &self, A... a) -> R { return (self.*f)(a...); };
+}
+template <class R, class C, class... A>
+auto byRef(R (C::*f)(A...)) {
+    return [f](C &self, A... a) -> R { return (self.*f)(a...); };
+}
+
 // Renders a value's text form through a string stream.
 template <class F>
 std::string textOf(F &&write) {

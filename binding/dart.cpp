@@ -47,7 +47,7 @@ void setUser(const HDart &h, const UserEbd &uebd, const py::object &value) {
 void bind_dart(py::module_ &m) {
     auto c = boundClass<HDart>(m, "Dart3D");
     c.def(py::init<const HDart &>(), py::arg("hdart"), "Copy constructor")
-        .def("delete", &HDart::erase, "Deletes the dart, making loop for all dimensions")
+        .def("delete", byRef(&HDart::erase), "Deletes the dart, making loop for all dimensions")
         .def_property_readonly(
             "modeler", [](const HDart &h) -> Modeler & { return h.modeler.get(); },
             py::return_value_policy::reference_internal, "Returns the modeler (read-only)")
@@ -62,16 +62,16 @@ void bind_dart(py::module_ &m) {
         .def(
             "dart", [](const HDart &h) -> Dart & { return h.dart(); },
             py::return_value_policy::reference_internal, "Returns the dart object")
-        .def("__call__", &HDart::alpha, py::arg("dim"), "Returns Dart3D neighbor in given dimension")
-        .def("alpha", &HDart::alpha, py::arg("dim"), "Returns Dart3D neighbor in given dimension")
-        .def("a", &HDart::alpha, py::arg("dim"),
+        .def("__call__", byRef(&HDart::alpha), py::arg("dim"), "Returns Dart3D neighbor in given dimension")
+        .def("alpha", byRef(&HDart::alpha), py::arg("dim"), "Returns Dart3D neighbor in given dimension")
+        .def("a", byRef(&HDart::alpha), py::arg("dim"),
              "Returns Dart3D neighbor in given dimension (short form)")
-        .def("setAlpha", &HDart::link, py::arg("dim"), py::arg("hdart"),
+        .def("setAlpha", byRef(&HDart::link), py::arg("dim"), py::arg("hdart"),
              "Sets the neighbor Dart3D in given dimension")
-        .def("set", &HDart::link, py::arg("dim"), py::arg("hdart"),
+        .def("set", byRef(&HDart::link), py::arg("dim"), py::arg("hdart"),
              "Sets the neighbor Dart3D in given dimension")
-        .def("exists", &HDart::exists, "Returns true if the dart exists")
-        .def("isFree", &HDart::isFree, py::arg("dim"), "Returns true if the dart is free in given dimension")
+        .def("exists", byRef(&HDart::exists), "Returns true if the dart exists")
+        .def("isFree", byRef(&HDart::isFree), py::arg("dim"), "Returns true if the dart is free in given dimension")
         .def("e", &getUser, py::arg("ebd"), "Returns the ebd of the dart for a given user ebd")
         .def("get", &getUser, py::arg("ebd"), "Returns the ebd of the dart for a given user ebd")
         .def("e", &setUser, py::arg("ebd"), py::arg("value"), "Sets the ebd of the dart for a given user ebd")

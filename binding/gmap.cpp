@@ -10,9 +10,10 @@ std::string gmapText(const GMap &g) {
 
 HDart getDart(GMap &g, std::uint32_t id) { return handleIn(g, g.dart(id).id); }
 
+// Only live records have links to follow; a walk may end on a deleted one.
 HDart neighbour(GMap &g, std::uint32_t id, std::uint32_t dim) {
     g.modeler();
-    std::uint32_t n = g.dart(id).alpha(dim);
+    std::uint32_t n = g.liveDart(id).alpha(dim);
     return handleIn(g, g.dart(n).id);
 }
 
@@ -20,7 +21,7 @@ HDart pathFrom(GMap &g, std::uint32_t id, const std::vector<std::uint32_t> &dims
     g.modeler();
     std::uint32_t x = id;
     for (std::uint32_t d : dims)
-        x = g.dart(g.dart(x).alpha(d)).id;
+        x = g.dart(g.liveDart(x).alpha(d)).id;
     return handleIn(g, x);
 }
 
@@ -37,19 +38,19 @@ py::typing::List<HDart> handlesFrom(GMap &g, std::uint32_t first, std::size_t co
 
 void bind_gmap(py::module_ &m) {
     auto c = boundClass<GMap>(m, "GMap3D");
-    c.def_property_readonly("id", &GMap::id, py::return_value_policy::reference_internal,
+    c.def_property_readonly("id", byRef(&GMap::id), py::return_value_policy::reference_internal,
                             "returns the id of the gmap (read-only)")
-        .def("resize", &GMap::resize, py::arg("size"),
+        .def("resize", byRef(&GMap::resize), py::arg("size"),
              "resize the gmap to the given size (add or remove darts if needed)")
-        .def("clear", &GMap::clear, "clear the gmap (remove all darts)")
-        .def("linkAlpha", &GMap::link, py::arg("dim"), py::arg("a"), py::arg("b"),
+        .def("clear", byRef(&GMap::clear), "clear the gmap (remove all darts)")
+        .def("linkAlpha", byRef(&GMap::link), py::arg("dim"), py::arg("a"), py::arg("b"),
              "link two darts ids in the gmap along a given dimension. This function impact old "
              "neighbors of the darts")
-        .def("linkAlpha", &GMap::unlink, py::arg("dim"), py::arg("a"),
+        .def("linkAlpha", byRef(&GMap::unlink), py::arg("dim"), py::arg("a"),
              "make a loop for dart id in the gmap along a given dimension. This function impact "
              "old neighbors of the dart")
-        .def("__len__", &GMap::size, "returns the size of the gmap")
-        .def("size", &GMap::size, "returns the size of the gmap")
+        .def("__len__", byRef(&GMap::size), "returns the size of the gmap")
+        .def("size", byRef(&GMap::size), "returns the size of the gmap")
         .def("get", &getDart, py::arg("id"), py::return_value_policy::reference_internal,
              "returns the dart object for a given dart id")
         .def("__getitem__", &getDart, py::arg("id"), py::return_value_policy::reference_internal,
@@ -60,7 +61,7 @@ void bind_gmap(py::module_ &m) {
              "returns the dart id of the neighbor dart for a given dimension")
         .def("path", &pathFrom, py::arg("id"), py::arg("dims"),
              "returns the dart id of the neighbor dart for a given path of dimensions")
-        .def("reserve", &GMap::reserve, "reserve space for the given number of darts")
+        .def("reserve", byRef(&GMap::reserve), "reserve space for the given number of darts")
         .def(
             "make_darts",
             [](GMap &g, std::uint64_t n) {
@@ -71,7 +72,7 @@ void bind_gmap(py::module_ &m) {
         .def(
             "toDarts", [](GMap &g) { return handlesFrom(g, 0, g.size(), true); },
             "returns a list of Dart3D objects in the gmap")
-        .def("exists", &GMap::exists, "returns true if the dart exists, false otherwise")
+        .def("exists", byRef(&GMap::exists), "returns true if the dart exists, false otherwise")
         .def(
             "__iter__", [](GMap &g) { return GMapDart3DIterator(g, 0, g.size()); },
             py::keep_alive<0, 1>())

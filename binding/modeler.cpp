@@ -35,21 +35,21 @@ void bind_modeler(py::module_ &m) {
         .def(py::init<const Modeler &>(), py::arg("modeler"))
         .def("__repr__", &modelerText)
         .def("__str__", &modelerText)
-        .def_property_readonly("name", &Modeler::name, py::return_value_policy::reference_internal,
+        .def_property_readonly("name", byRef(&Modeler::name), py::return_value_policy::reference_internal,
                                "returns the name of the modeler")
-        .def_property_readonly("module", &Modeler::module, py::return_value_policy::reference_internal,
+        .def_property_readonly("module", byRef(&Modeler::module), py::return_value_policy::reference_internal,
                                "returns the module of the modeler")
         .def("sizeEbds", [](const Modeler &) { return Modeler::ebdCount; }, "returns the size of the ebds")
-        .def("sizeGMaps", &Modeler::sizeGMaps, "returns the size of the gmaps")
-        .def("gmap", &Modeler::gmap, py::arg("gid"), py::return_value_policy::reference_internal,
+        .def("sizeGMaps", byRef(&Modeler::sizeGMaps), "returns the size of the gmaps")
+        .def("gmap", byRef(&Modeler::gmap), py::arg("gid"), py::return_value_policy::reference_internal,
              "returns the gmap object for a given gmap id")
-        .def("make_gmap", &Modeler::make_gmap, py::return_value_policy::reference_internal,
+        .def("make_gmap", byRef(&Modeler::make_gmap), py::return_value_policy::reference_internal,
              "creates a new gmap and returns it")
         .def_property_readonly(
             "dim", [](const Modeler &) { return Modeler::dimension; },
             py::return_value_policy::reference_internal, "returns the dimension of the modeler")
-        .def("__len__", &Modeler::sizeGMaps, "returns the size of the modeler")
-        .def("__getitem__", &Modeler::gmap, py::arg("gid"), py::return_value_policy::reference_internal,
+        .def("__len__", byRef(&Modeler::sizeGMaps), "returns the size of the modeler")
+        .def("__getitem__", byRef(&Modeler::gmap), py::arg("gid"), py::return_value_policy::reference_internal,
              "returns the gmap object for a given gmap id")
         .def(
             "__iter__",

@@ -26,13 +26,13 @@ void bind_rawdart(py::module_ &m) {
         .def("__str__", &dartText, "returns a string representation of the dart")
         .def("__int__", [](const Dart &d) { return static_cast<std::int32_t>(d.id); },
              "returns the id of the dart as an integer")
-        .def("isFree", &Dart::isFree,
+        .def("isFree", byRef(&Dart::isFree),
              "returns true if the dart is free along the given dimension (make a loop)")
         .def_property_readonly(
             "id", [](const Dart &d) { return d.id; }, py::return_value_policy::reference_internal,
             "returns the id of the dart (read-only)")
-        .def("exists", &Dart::exists, "returns true if the dart exists, false otherwise")
-        .def("delete", &Dart::erase, "deletes the current dart, making loop for all dimensions");
+        .def("exists", byRef(&Dart::exists), "returns true if the dart exists, false otherwise")
+        .def("delete", byRef(&Dart::erase), "deletes the current dart, making loop for all dimensions");
     using U = std::uint32_t;
     bindComparison(c, "__eq__", "equality", [](U a, U b) { return a == b; });
     bindComparison(c, "__ne__", "inequality", [](U a, U b) { return a != b; });
@@ -40,9 +40,9 @@ void bind_rawdart(py::module_ &m) {
     bindComparison(c, "__le__", "less than or equal to", [](U a, U b) { return a <= b; });
     bindComparison(c, "__gt__", "greater than", [](U a, U b) { return a > b; });
     bindComparison(c, "__ge__", "greater than or equal to", [](U a, U b) { return a >= b; });
-    c.def("__call__", &Dart::alpha, py::arg("dim"),
+    c.def("__call__", byRef(&Dart::alpha), py::arg("dim"),
           "returns the dart id of the neighbor dart for a given dimension")
-        .def("__getitem__", &Dart::alpha, py::arg("dim"),
+        .def("__getitem__", byRef(&Dart::alpha), py::arg("dim"),
              "returns the dart id of the neighbor dart for a given dimension")
         .def(
             "__setitem__",
@@ -52,12 +52,16 @@ void bind_rawdart(py::module_ &m) {
             },
             py::arg("dim"), py::arg("did"),
             "sets the given dart id as the neighbor dart for a given dimension")
-        .def("alpha", &Dart::alpha, "returns the dart id of the neighbor dart for a given dimension")
+        .def("alpha", byRef(&Dart::alpha), "returns the dart id of the neighbor dart for a given dimension")
         .def(
             "a",
             [](Dart &d, std::uint32_t dim) -> Dart & {
                 if (dim > 3)
                     return d;
+                // A deleted record (a stale view included) has no link to
+                // follow, whatever a one-sided write left in it.
+                if (!d.exists())
+                    throw orvane::OrvaneUnexistentDartException();
                 return d.gmap->dart(d.alphas[dim]);
             },
             py::arg("dim"), py::return_value_policy::reference_internal,

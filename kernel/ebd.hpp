@@ -47,6 +47,10 @@ public:
         return default_;
     }
 
+    // The default made by the factory at construction; defValue() does not
+    // return it while the factory flag is set.
+    const T &storedDefault() const { return default_; }
+
     bool hasFactory() const { return hasFactory_; }
     const std::vector<std::string> &strings() const { return strings_; }
 

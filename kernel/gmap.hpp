@@ -2,6 +2,7 @@
 // table of embedding rows.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -142,6 +143,16 @@ public:
             throw OrvaneUnexistentDartException();
     }
 
+    // Access to a record whose links are about to be read or written on its
+    // own behalf: it must lie in the table and be live. A deleted record's
+    // links mean nothing, even if a one-sided write gave them a value.
+    Dart &liveDart(std::uint32_t i) {
+        Dart &d = dart(i);
+        if (d.id == NONE)
+            throw OrvaneUnexistentDartException();
+        return d;
+    }
+
     Row &row(std::uint32_t i) {
         check(i);
         return rows_[i];
@@ -152,12 +163,14 @@ public:
     }
 
     // The one linking rule: the old neighbours of both darts become free,
-    // then a and b are linked. Everything is checked before the first write.
+    // then a and b are linked. Everything is checked before the first write:
+    // a and b must be live; their old neighbours need only lie in the table
+    // (a neighbour deleted since keeps a one-sided link and is reset too).
     void link(std::uint32_t dim, std::uint32_t a, std::uint32_t b) {
         if (dim > 3)
             return;
-        Dart &da = dart(a);
-        Dart &db = dart(b);
+        Dart &da = liveDart(a);
+        Dart &db = liveDart(b);
         std::uint32_t na = da.alphas[dim];
         std::uint32_t nb = db.alphas[dim];
         Dart &dna = dart(na);
@@ -172,7 +185,7 @@ public:
     void unlink(std::uint32_t dim, std::uint32_t a) {
         if (dim > 3)
             return;
-        Dart &da = dart(a);
+        Dart &da = liveDart(a);
         std::uint32_t n = da.alphas[dim];
         Dart &dn = dart(n);
         dn.alphas[dim] = n;
@@ -186,57 +199,98 @@ public:
     }
 
     // Exactly n records. Darts added by one call share one default row.
+    //
+    // Building a row calls Python (the dict factories, and through them
+    // possibly the garbage collector and any __del__), and releasing rows runs
+    // arbitrary __del__ code that may call back into this G-map. So the row is
+    // built before the table is looked at, and dropped rows are released only
+    // once both tables are consistent again; nothing in between runs Python.
     void resize(std::uint64_t n) {
         checkCount(n);
+        Row def = defaultEmbeddingRow(DescriptorCopy{modeler_.get().descriptors()});
+        std::vector<Row> dropped;
         std::size_t s = darts_.size();
         if (n > s) {
-            reserve(n);
-            Row def = defaultEmbeddingRow(modeler_.get());
+            grow(static_cast<std::size_t>(n));
             while (rows_.size() < n)
                 rows_.push_back(def);
             for (std::size_t k = s; k < n; ++k)
                 darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
             darts_.setSize(n);
         } else if (n < s) {
-            dropFrom(static_cast<std::size_t>(n));
+            dropped = dropFrom(static_cast<std::size_t>(n));
         }
         dartCount_ = static_cast<std::uint32_t>(n);
     }
 
     // Appends n darts, each with a row of its own; returns the first new id.
+    // The rows are made first (see resize), then the darts are appended.
     std::uint32_t make_darts(std::uint64_t n) {
+        if (n > kMaxDarts - darts_.size())
+            checkCount(kMaxDarts + std::uint64_t(1));
+        DescriptorCopy descs{modeler_.get().descriptors()};
+        std::vector<Row> fresh;
+        fresh.reserve(static_cast<std::size_t>(n));
+        for (std::uint64_t k = 0; k < n; ++k)
+            fresh.push_back(defaultEmbeddingRow(descs));
+        // The table may have changed while the rows were made.
         std::size_t c = darts_.size();
         if (n > kMaxDarts - c)
             checkCount(kMaxDarts + std::uint64_t(1));
-        reserve(c + n);
-        Modeler &m = modeler_.get();
-        for (std::size_t k = c; k < c + n; ++k) {
-            rows_.push_back(defaultEmbeddingRow(m));
+        grow(c + static_cast<std::size_t>(n));
+        for (Row &r : fresh)
+            rows_.push_back(std::move(r));
+        for (std::size_t k = c; k < c + n; ++k)
             darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-            darts_.setSize(k + 1);
-            dartCount_ = static_cast<std::uint32_t>(k + 1);
-        }
+        darts_.setSize(c + n);
+        dartCount_ = static_cast<std::uint32_t>(c + n);
         return static_cast<std::uint32_t>(c);
     }
 
     void clear() {
-        dropFrom(0);
+        std::vector<Row> dropped = dropFrom(0);
         dartCount_ = 0;
     }
 
 private:
+    // The modeler's descriptors, copied out of it to build default rows.
+    // Building runs Python code (the dict factories, and through them the
+    // collector and any __del__), which may destroy the modeler itself when
+    // nothing but a garbage cycle still held it; the copy stays valid.
+    struct DescriptorCopy {
+        using Row = typename Modeler::Row;
+        static constexpr std::size_t ebdCount = Modeler::ebdCount;
+        typename Modeler::Descriptors descs;
+        const typename Modeler::Descriptors &descriptors() const { return descs; }
+    };
+
+    // Room for n records before growing. Unlike reserve, the row table grows
+    // geometrically, so that adding darts a few at a time stays linear.
+    void grow(std::size_t n) {
+        darts_.reserve(n);
+        if (rows_.capacity() < n)
+            rows_.reserve(std::max(n, 2 * rows_.capacity()));
+    }
+
     static void checkCount(std::uint64_t n) {
         if (n > kMaxDarts)
             throw std::length_error("a G-map holds at most 4294967295 darts");
     }
 
     // Removes the records from index n on. Their storage stays in place and
-    // reads as deleted, so a stale view of one stays harmless.
-    void dropFrom(std::size_t n) {
+    // reads as deleted, so a stale view of one stays harmless. The dropped
+    // rows are handed back to the caller, which releases them (each row's
+    // dicts from slot 15 down to slot 0) once the G-map is consistent.
+    std::vector<Row> dropFrom(std::size_t n) {
+        std::vector<Row> dropped;
+        dropped.reserve(rows_.size() - n);
+        for (std::size_t k = n; k < rows_.size(); ++k)
+            dropped.push_back(std::move(rows_[k]));
         for (std::size_t k = n; k < darts_.size(); ++k)
             darts_[static_cast<std::uint32_t>(k)].erase();
         darts_.setSize(n);
         rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(n), rows_.end());
+        return dropped;
     }
 
     ModelerRef<Modeler> modeler_;

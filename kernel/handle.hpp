@@ -36,10 +36,11 @@ struct HDart {
     Dart &dart() const { return gmap().dart(id); }
 
     // The neighbour along dim: the handle of the id held by the record that
-    // the link names.
+    // the link names. The handle's own dart must be live (a deleted record
+    // has no links to follow); the neighbour may be a deleted record.
     HDart alpha(std::uint32_t dim) const {
         GMap &g = gmap();
-        std::uint32_t n = g.dart(id).alpha(dim);
+        std::uint32_t n = g.liveDart(id).alpha(dim);
         return sibling(g.dart(n).id);
     }
 

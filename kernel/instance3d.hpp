@@ -61,7 +61,13 @@ public:
     GMapDart3DIterator(orvane3d::GMap &g, std::size_t cursor, std::size_t end)
         : gmap_(&g), cursor_(cursor), end_(end) {}
 
-    bool atEnd() const { return cursor_ >= end_ || cursor_ >= gmap_->size(); }
+    // Stops at the smaller of the end and the table's current size. Once
+    // stopped it stays exhausted, even if the table grows again later.
+    bool atEnd() {
+        if (cursor_ < end_ && cursor_ >= gmap_->size())
+            end_ = cursor_;
+        return cursor_ >= end_;
+    }
 
     orvane3d::HDart next() {
         gmap_->modeler(); // raises once the G-map's modeler is gone

@@ -78,15 +78,16 @@ private:
 // reaches (itself included). `neighbours(p, out)` appends p's edges (targets
 // below m). Computed in linear time: nodes are visited by ascending starting
 // label and each unassigned node gives its label to every unassigned node
-// that reaches it, found by a search over reverse edges.
-template <class Neighbours>
-std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels, bool sortedLabels,
-                                              Neighbours &&neighbours) {
+// that reaches it, found by a search over reverse edges. `Offset` indexes
+// the edge list, which holds up to four edges per node.
+template <class Offset, class Neighbours>
+std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> labels,
+                                                  bool sortedLabels, Neighbours &neighbours) {
     const std::size_t m = labels.size();
     if (m == 0)
         return labels;
     // Reverse adjacency in compressed form.
-    std::vector<std::uint32_t> start(m + 1, 0);
+    std::vector<Offset> start(m + 1, 0);
     std::vector<std::uint32_t> edges;
     edges.reserve(m);
     std::vector<std::uint32_t> out;
@@ -107,7 +108,7 @@ std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels,
         start[i + 1] += start[i];
     std::vector<std::uint32_t> preds(edges.size());
     {
-        std::vector<std::uint32_t> fill(start.begin(), start.end() - 1);
+        std::vector<Offset> fill(start.begin(), start.end() - 1);
         for (std::size_t e = 0; e < edges.size(); ++e)
             preds[fill[edges[e]]++] = from[e];
     }
@@ -140,7 +141,7 @@ std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels,
         queue.push_back(v);
         for (std::size_t h = 0; h < queue.size(); ++h) {
             std::uint32_t u = queue[h];
-            for (std::uint32_t k = start[u]; k < start[u + 1]; ++k) {
+            for (Offset k = start[u]; k < start[u + 1]; ++k) {
                 std::uint32_t w = preds[k];
                 if (!done[w]) {
                     done[w] = 1;
@@ -151,6 +152,15 @@ std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels,
         }
     }
     return labels;
+}
+
+// 32-bit edge offsets while four edges per node fit in them, 64-bit beyond.
+template <class Neighbours>
+std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels, bool sortedLabels,
+                                              Neighbours &&neighbours) {
+    if (labels.size() < (std::size_t(1) << 30))
+        return minReachableLabelsWith<std::uint32_t>(std::move(labels), sortedLabels, neighbours);
+    return minReachableLabelsWith<std::uint64_t>(std::move(labels), sortedLabels, neighbours);
 }
 
 } // namespace detail

@@ -1,0 +1,47 @@
+"""G-map core: dart creation, linking and iteration."""
+
+import gc
+
+import orvanepy_bin as ov
+from common import best_of, cheapest_bound_call, per_call, report, rss_bytes
+
+N = 1_000_000
+
+
+def creation(method):
+    m = ov.Modeler3D()
+    g = m.make_gmap()
+    gc.collect()
+    before = rss_bytes()
+    import time
+    t = time.perf_counter()
+    result = getattr(g, method)(N)
+    elapsed = time.perf_counter() - t
+    after = rss_bytes()
+    del result
+    return elapsed, (after - before) / N
+
+
+def main():
+    for method in ("make_darts", "resize"):
+        elapsed, mem = creation(method)
+        report(f"{method}({N:,}): time", elapsed, "s")
+        report(f"{method}({N:,}): time per dart", elapsed / N * 1e9, "ns")
+        report(f"{method}({N:,}): memory per dart", mem, "bytes")
+
+    m = ov.Modeler3D()
+    g = m.make_gmap()
+    g.resize(1000)
+    base = cheapest_bound_call(ov)
+    link = per_call("g.linkAlpha(0, 10, 11)", {"g": g})
+    report("cheapest bound method: time per call", base * 1e9, "ns")
+    report("linkAlpha: calls per second", 1 / link / 1e6, "M/s")
+    report("linkAlpha: ratio to the cheapest bound method", link / base, "x", "<= 1.5")
+
+    g.resize(N)
+    report(f"iterate {N:,} darts (for d in gmap)", best_of(lambda: [None for _ in g], repeat=3), "s")
+    report(f"toDarts() of {N:,} darts", best_of(g.toDarts, repeat=3), "s")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,288 @@
+// Kernel checks that Python cannot reach: the embedding descriptors of a
+// modeler (no descriptor is ever handed to Python), the default rows, the
+// slot selection and GeometryCommon's data addresses. The descriptors' text
+// forms and properties are read through the classes the module registers.
+#include <pybind11/embed.h>
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kernel/embedding.hpp"
+#include "kernel/geometry.hpp"
+#include "kernel/instance3d.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+int failures = 0;
+
+#define CHECK(cond)                                                                                \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            ++failures;                                                                            \
+            std::cerr << __FILE__ << ":" << __LINE__ << ": check failed: " #cond << "\n";         \
+        }                                                                                          \
+    } while (0)
+
+template <class A, class B>
+void checkEqual(const A &got, const B &want, const char *what, int line) {
+    if (!(got == want)) {
+        ++failures;
+        std::cerr << __FILE__ << ":" << line << ": " << what << ": got [" << got << "], want ["
+                  << want << "]\n";
+    }
+}
+#define CHECK_EQ(got, want) checkEqual((got), (want), #got, __LINE__)
+
+const char *const kName = "N8pybind114dictE";
+
+// Per embedding kind: the Python class, the orbit text and the text form.
+struct Expected {
+    const char *cls;
+    const char *orbit;
+    const char *text;
+};
+
+const Expected kExpected[16] = {
+    {"EbdDart", "<>", "ebd<N8pybind114dictE - <> - N8pybind114dictE>"},
+    {"Ebd0", "<0 >", "ebd<N8pybind114dictE - <a0> - N8pybind114dictE>"},
+    {"Ebd1", "<1 >", "ebd<N8pybind114dictE - <a1> - N8pybind114dictE>"},
+    {"Ebd01", "<0 1 >", "ebd<N8pybind114dictE - <a0, a1> - N8pybind114dictE>"},
+    {"Ebd2", "<2 >", "ebd<N8pybind114dictE - <a2> - N8pybind114dictE>"},
+    {"Ebd02", "<0 2 >", "ebd<N8pybind114dictE - <a0, a2> - N8pybind114dictE>"},
+    {"Ebd12", "<1 2 >", "ebd<N8pybind114dictE - <a1, a2> - N8pybind114dictE>"},
+    {"Ebd012", "<0 1 2 >", "ebd<N8pybind114dictE - <a0, a1, a2> - N8pybind114dictE>"},
+    {"Ebd3", "<3 >", "ebd<N8pybind114dictE - <a3> - N8pybind114dictE>"},
+    {"Ebd03", "<0 3 >", "ebd<N8pybind114dictE - <a0, a3> - N8pybind114dictE>"},
+    {"Ebd13", "<1 3 >", "ebd<N8pybind114dictE - <a1, a3> - N8pybind114dictE>"},
+    {"Ebd013", "<0 1 3 >", "ebd<N8pybind114dictE - <a0, a1, a3> - N8pybind114dictE>"},
+    {"Ebd23", "<2 3 >", "ebd<N8pybind114dictE - <a2, a3> - N8pybind114dictE>"},
+    {"Ebd023", "<0 2 3 >", "ebd<N8pybind114dictE - <a0, a2, a3> - N8pybind114dictE>"},
+    {"Ebd123", "<1 2 3 >", "ebd<N8pybind114dictE - <a1, a2, a3> - N8pybind114dictE>"},
+    {"Ebd0123", "<0 1 2 3 >", "ebd<N8pybind114dictE - <a0, a1, a2, a3> - N8pybind114dictE>"},
+};
+
+std::string text(const py::handle &h) { return py::str(h).cast<std::string>(); }
+std::string reprOf(const py::handle &h) { return py::repr(h).cast<std::string>(); }
+
+// One descriptor of a modeler: the kernel's own fields, then what its
+// Python class shows for it.
+template <std::size_t K>
+void checkDescriptor(const orvane3d::Modeler &m, const py::module_ &mod) {
+    const auto &d = orvane::get<K>(m.descriptors());
+    using E = std::decay_t<decltype(d)>;
+    const Expected &x = kExpected[K];
+
+    CHECK_EQ(E::kind, K);
+    CHECK_EQ(d.name(), std::string(kName));
+    CHECK(d.hasFactory());
+    CHECK(d.strings().empty());
+
+    py::dict stored = d.storedDefault();
+    CHECK(stored.size() == 0);
+    py::dict v1 = d.defValue();
+    py::dict v2 = d.defValue();
+    CHECK(v1.size() == 0 && v2.size() == 0);
+    CHECK(!v1.is(v2));
+    CHECK(!v1.is(stored) && !v2.is(stored));
+    CHECK(d.storedDefault().is(stored));
+
+    // A copy shares the stored default and keeps making new dicts.
+    E copy(d);
+    CHECK(copy.storedDefault().is(stored));
+    CHECK(!copy.defValue().is(stored));
+    CHECK_EQ(copy.name(), d.name());
+
+    // The Python face of this very descriptor.
+    py::object obj = py::cast(&d, py::return_value_policy::reference);
+    CHECK(py::type::handle_of(obj).is(mod.attr(x.cls)));
+    CHECK_EQ(reprOf(obj), std::string(x.text));
+    CHECK_EQ(text(obj), std::string(x.text));
+    CHECK_EQ(obj.attr("name").cast<std::string>(), std::string(kName));
+
+    py::object o1 = obj.attr("orbit"), o2 = obj.attr("orbit");
+    CHECK(py::type::handle_of(o1).is(mod.attr("Orbit")));
+    CHECK(!o1.is(o2));
+    CHECK_EQ(reprOf(o1), std::string(x.orbit));
+    std::vector<std::int32_t> dims = py::cast<std::vector<std::int32_t>>(py::list(o1));
+    std::vector<int> want = E::dimensions();
+    CHECK(dims == std::vector<std::int32_t>(want.begin(), want.end()));
+    std::uint32_t mask = 0;
+    for (int dim : want)
+        mask |= 1u << dim;
+    CHECK_EQ(mask, K);
+    CHECK(o1.equal(mod.attr("Orbit")(py::cast(dims))));
+
+    py::object dv1 = obj.attr("defValue"), dv2 = obj.attr("defValue");
+    CHECK(py::isinstance<py::dict>(dv1) && py::len(dv1) == 0);
+    CHECK(!dv1.is(dv2));
+    CHECK(!dv1.is(stored));
+    // Reading the properties changed nothing of the descriptor.
+    CHECK(d.storedDefault().is(stored) && stored.size() == 0);
+}
+
+template <std::size_t... K>
+void checkDescriptors(const orvane3d::Modeler &m, const py::module_ &mod, std::index_sequence<K...>) {
+    (checkDescriptor<K>(m, mod), ...);
+}
+
+template <std::size_t... K>
+std::vector<PyObject *> rowDicts(const orvane3d::Row &row, std::index_sequence<K...>) {
+    return {orvane::get<K>(row).ptr()...};
+}
+
+void checkDefaultRows(const orvane3d::Modeler &m) {
+    orvane3d::Row r1 = orvane::defaultEmbeddingRow(m);
+    orvane3d::Row r2 = orvane::defaultEmbeddingRow(m);
+    auto a = rowDicts(r1, std::make_index_sequence<16>{});
+    auto b = rowDicts(r2, std::make_index_sequence<16>{});
+    std::set<PyObject *> all(a.begin(), a.end());
+    all.insert(b.begin(), b.end());
+    CHECK_EQ(all.size(), 32u);
+    for (PyObject *p : all)
+        CHECK(PyDict_CheckExact(p) && PyDict_Size(p) == 0);
+    // A copied row holds the same dicts.
+    orvane3d::Row r3 = r1;
+    CHECK(rowDicts(r3, std::make_index_sequence<16>{}) == a);
+    orvane::get<3>(r3)["k"] = 1;
+    CHECK(orvane::get<3>(r1).contains("k"));
+    // No default row receives a descriptor's stored default.
+    CHECK(!orvane::get<5>(r1).is(orvane::get<5>(m.descriptors()).storedDefault()));
+}
+
+void checkCopiedModeler(const orvane3d::Modeler &m) {
+    orvane3d::Modeler copy(m);
+    CHECK(orvane::get<0>(copy.descriptors()).storedDefault().is(
+        orvane::get<0>(m.descriptors()).storedDefault()));
+    CHECK(orvane::get<15>(copy.descriptors()).storedDefault().is(
+        orvane::get<15>(m.descriptors()).storedDefault()));
+    orvane3d::Row r = orvane::defaultEmbeddingRow(copy);
+    CHECK(orvane::get<15>(r).size() == 0);
+    CHECK(!orvane::get<15>(r).is(orvane::get<15>(m.descriptors()).storedDefault()));
+}
+
+void checkSlotSelection() {
+    using V = std::vector<std::int32_t>;
+    const std::pair<V, int> cases[] = {
+        {{}, 0},         {{0}, 1},        {{1, 0}, 3},     {{2, 2, 0}, 5},  {{3, 0, 3}, 9},
+        {{3, 2, 1, 0}, 15}, {{1, 1}, 2},  {{4}, -1},       {{0, -1}, -1},   {{-42}, -1},
+        {{0, 1, 2, 3, 4}, -1}, {{2147483647}, -1}, {{-2147483647 - 1}, -1},
+    };
+    for (const auto &c : cases) {
+        CHECK_EQ(orvane::ebdSlotOf(c.first), c.second);
+        CHECK_EQ((UserEbd{"n", c.first}.slot()), c.second);
+    }
+}
+
+std::uintptr_t dataOf(const py::handle &arr) {
+    return arr.attr("ctypes").attr("data").cast<std::uintptr_t>();
+}
+
+void checkGeometry() {
+    py::module_ np = py::module_::import("numpy");
+    py::object f32 = np.attr("float32");
+
+    GeometryCommon empty;
+    CHECK(empty.positions_data == nullptr && empty.normals_data == nullptr &&
+          empty.texcoords_data == nullptr && empty.colors_data == nullptr &&
+          empty.orient_data == nullptr);
+    CHECK(empty.vertex_count == 0 && !empty.simd_aligned_16 && !empty.simd_aligned_32);
+    CHECK(empty.positions.ndim() == 1 && empty.positions.shape(0) == 0);
+    CHECK(empty.orient.ndim() == 1 && empty.orient.shape(0) == 0);
+    GeometryCommon emptyCopy(empty);
+    CHECK(emptyCopy.positions.is(empty.positions) && emptyCopy.orient.is(empty.orient));
+    CHECK(emptyCopy.positions_data != nullptr && emptyCopy.orient_data != nullptr);
+    CHECK(!emptyCopy.simd_aligned_16 && !emptyCopy.simd_aligned_32 && emptyCopy.vertex_count == 0);
+
+    py::object pos = np.attr("zeros")(py::make_tuple(2, 3), f32);
+    py::object nor = np.attr("ones")(py::make_tuple(2, 3), f32);
+    py::object tex = np.attr("zeros")(py::make_tuple(2, 2), f32);
+    py::object col = np.attr("zeros")(py::make_tuple(2, 4), f32);
+    py::object ori = np.attr("zeros")(2, np.attr("bool_"));
+    py::dict d;
+    d["positions"] = pos;
+    d["normals"] = nor;
+    d["texcoords"] = tex;
+    d["colors"] = col;
+    d["orient"] = ori;
+    GeometryCommon g(d);
+    // The caller's arrays themselves, at their own addresses.
+    CHECK(g.positions.is(pos) && g.normals.is(nor) && g.texcoords.is(tex) && g.colors.is(col) &&
+          g.orient.is(ori));
+    CHECK_EQ(reinterpret_cast<std::uintptr_t>(g.positions_data), dataOf(pos));
+    CHECK_EQ(reinterpret_cast<std::uintptr_t>(g.normals_data), dataOf(nor));
+    CHECK_EQ(reinterpret_cast<std::uintptr_t>(g.texcoords_data), dataOf(tex));
+    CHECK_EQ(reinterpret_cast<std::uintptr_t>(g.colors_data), dataOf(col));
+    CHECK_EQ(reinterpret_cast<std::uintptr_t>(g.orient_data), dataOf(ori));
+    CHECK_EQ(g.vertex_count, 2u);
+    std::uintptr_t m = dataOf(pos) | dataOf(nor) | dataOf(tex) | dataOf(col);
+    CHECK_EQ(g.simd_aligned_16, (m & 15u) == 0);
+    CHECK_EQ(g.simd_aligned_32, (m & 31u) == 0);
+
+    // Writes go both ways.
+    static_cast<float *>(g.positions_data)[4] = 7.5f;
+    CHECK_EQ(pos.attr("__getitem__")(py::make_tuple(1, 1)).cast<float>(), 7.5f);
+    pos.attr("__setitem__")(py::make_tuple(0, 2), 3.25f);
+    CHECK_EQ(static_cast<float *>(g.positions_data)[2], 3.25f);
+    static_cast<bool *>(g.orient_data)[1] = true;
+    CHECK(ori.attr("__getitem__")(1).cast<bool>());
+    CHECK_EQ(static_cast<float *>(g.normals_data)[5], 1.0f);
+
+    // A copy shares the arrays and takes the same addresses.
+    GeometryCommon c(g);
+    CHECK(c.positions.is(pos) && c.orient.is(ori));
+    CHECK(c.positions_data == g.positions_data && c.colors_data == g.colors_data &&
+          c.orient_data == g.orient_data);
+    CHECK(c.vertex_count == 2 && c.simd_aligned_16 == g.simd_aligned_16 &&
+          c.simd_aligned_32 == g.simd_aligned_32);
+
+    // A list is converted into a new array that only the object holds.
+    py::list rows;
+    rows.append(py::make_tuple(1.0, 2.0, 3.0));
+    rows.append(py::make_tuple(4.0, 5.0, 6.0));
+    d["positions"] = rows;
+    GeometryCommon fromList(d);
+    CHECK(!fromList.positions.is(rows) && !fromList.positions.is(pos));
+    CHECK(fromList.positions.ref_count() == 1);
+    CHECK_EQ(static_cast<float *>(fromList.positions_data)[5], 6.0f);
+    CHECK(fromList.normals.is(nor));
+
+    // A non-contiguous array is copied as well.
+    py::object strided = np.attr("zeros")(py::make_tuple(2, 6), f32)[py::make_tuple(py::slice(0, 2, 1), py::slice(0, 6, 2))];
+    d["positions"] = strided;
+    GeometryCommon fromStrided(d);
+    CHECK(!fromStrided.positions.is(strided));
+    CHECK(reinterpret_cast<std::uintptr_t>(fromStrided.positions_data) != dataOf(strided));
+}
+
+} // namespace
+
+int main() {
+    py::scoped_interpreter interp;
+    try {
+        py::module_ mod = py::module_::import("orvanepy_bin");
+        std::unique_ptr<orvane3d::Modeler> m(orvane3d::newModeler("m", "tests"));
+        checkDescriptors(*m, mod, std::make_index_sequence<16>{});
+        checkDefaultRows(*m);
+        checkCopiedModeler(*m);
+        checkSlotSelection();
+        checkGeometry();
+    } catch (const std::exception &e) {
+        std::cerr << "unexpected exception: " << e.what() << "\n";
+        return 2;
+    }
+    if (failures) {
+        std::cerr << failures << " check(s) failed\n";
+        return 1;
+    }
+    std::cout << "all kernel checks passed\n";
+    return 0;
+}

@@ -1,0 +1,284 @@
+"""Dart3D: the dart handle, resolved through its modeler at every use: text
+forms, neighbours and linking, deletion, comparisons, keep-alive, and the
+limits that must raise (missing or deleted darts, a destroyed modeler)."""
+
+import gc
+import json
+import textwrap
+import weakref
+
+import pytest
+
+from orvanepy_bin import Dart3D, Modeler3D
+
+NONE = 4294967295
+UNKNOWN = "RuntimeError: Caught an unknown exception!"
+DEAD = "RuntimeError: the modeler of this object has been destroyed"
+
+PRELUDE = '''
+import gc, json, weakref
+import orvanepy_bin as ob
+from orvanepy_bin import Dart3D, Modeler3D
+
+def _outcome(src):
+    try:
+        try:
+            code = compile(src, "<probe>", "eval")
+        except SyntaxError:
+            exec(src, globals())
+            return "ok"
+        return "ok " + repr(eval(code, globals()))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+def links(g):
+    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
+            for i in range(len(g))]
+'''
+
+
+def probe(run_py, setup, exprs):
+    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
+    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
+    code = (PRELUDE + textwrap.dedent(setup)
+            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def links(g):
+    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
+            for i in range(len(g))]
+
+
+@pytest.fixture
+def model():
+    m = Modeler3D()
+    g = m.make_gmap()
+    hs = g.make_darts(6)
+    return m, g, hs
+
+
+# --- fields, text form, equality ------------------------------------------
+
+
+def test_handle_fields_and_text_form(model):
+    m, g, _ = model
+    h = g.get(5)
+    assert str(h) == repr(h) == "Dart(0, 5)"
+    assert (h.id, int(h), h.gmapid) == (5, 5, 0)
+    assert h.modeler is m
+    g1 = m.make_gmap()
+    assert repr(g1.make_darts(1)[0]) == "Dart(1, 0)"
+    for name in ("id", "gmapid", "modeler"):
+        with pytest.raises(AttributeError):
+            setattr(h, name, 1)
+
+
+def test_copy_constructor_and_equality(model):
+    _, g, hs = model
+    h = g.get(5)
+    c = Dart3D(h)
+    assert c is not h and c == h and not c != h
+    assert Dart3D(hdart=h) == hs[5]
+    assert h == 5 and not h == 4 and h != hs[4]
+    with pytest.raises(TypeError):
+        hash(h)
+
+
+def test_handles_compare_their_modeler_by_identity(model):
+    m, _, hs = model
+    m2 = Modeler3D()
+    twin = m2.make_gmap().make_darts(6)[5]
+    assert (twin.gmapid, twin.id) == (0, 5)
+    assert not twin == hs[5] and twin != hs[5]
+    assert m.make_gmap().make_darts(6)[5] != hs[5]    # another G-map of the same modeler
+
+
+def test_ne_has_no_int_form(model):
+    h = model[2][1]
+    with pytest.raises(TypeError) as exc:
+        h != 5
+    assert str(exc.value) == (
+        "__ne__(): incompatible function arguments. The following argument types are supported:\n"
+        "    1. (self: orvanepy_bin.Dart3D, other: orvanepy_bin.Dart3D) -> bool\n\n"
+        "Invoked with: Dart(0, 1), 5")
+
+
+@pytest.mark.parametrize("call", [
+    lambda h: Dart3D(), lambda h: Dart3D(5), lambda h: Dart3D(None), lambda h: h == -1,
+    lambda h: h == 2**32, lambda h: h == None, lambda h: h(-1), lambda h: h.alpha(2**32),  # noqa: E711
+    lambda h: h.a(1.0), lambda h: h.isFree(-1), lambda h: h.set(0, 5), lambda h: h.setAlpha(-1, h),
+    lambda h: h.set(0, None),
+])
+def test_bad_arguments_match_no_overload(model, call):
+    _, g, hs = model
+    with pytest.raises(TypeError):
+        call(hs[1])
+    assert links(g) == [[i] * 4 for i in range(6)]
+
+
+def test_constructor_type_error_message():
+    with pytest.raises(TypeError) as exc:
+        Dart3D(5)
+    assert str(exc.value) == (
+        "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+        "    1. orvanepy_bin.Dart3D(hdart: orvanepy_bin.Dart3D)\n\nInvoked with: 5")
+
+
+def test_handle_and_view_compare_through_ints(model):
+    hs = model[2]
+    assert hs[2] == hs[2].dart() and not hs[2] == hs[3].dart()
+    hs[3].delete()
+    with pytest.raises(TypeError):
+        hs[2] == hs[3].dart()      # the view's int is -1
+
+
+# --- neighbours and linking ------------------------------------------------
+
+
+def test_fresh_dart_is_its_own_neighbour(model):
+    h = model[2][2]
+    for d in (0, 1, 2, 3, 4, 7, NONE):
+        assert h(d) == h.alpha(d) == h.a(d) == h and h.isFree(d)
+    assert h.a(dim=1) == h
+
+
+def test_set_links_two_darts_and_frees_their_old_neighbours(model):
+    _, g, hs = model
+    g.linkAlpha(0, 0, 1)
+    g.linkAlpha(0, 2, 3)
+    assert hs[1].set(0, hs[2]) is None
+    assert (hs[1](0), hs[2](0), hs[0](0), hs[3](0)) == (hs[2], hs[1], hs[0], hs[3])
+    assert not hs[1].isFree(0) and hs[0].isFree(0)
+    hs[4].setAlpha(2, hs[5])
+    assert hs[4].alpha(2) == hs[5] and hs[5].a(2) == hs[4]
+    hs[4].set(2, hs[4])                    # the dart and its old neighbour become free
+    assert hs[4].isFree(2) and hs[5].isFree(2)
+    hs[1].set(4, hs[3])                    # no link along 4
+    hs[1].set(NONE, hs[3])
+    assert [links(g)[i][0] for i in range(6)] == [0, 2, 1, 3, 4, 5]
+    assert all(links(g)[i][1:] == [i] * 3 for i in range(6))
+
+
+def test_set_uses_only_the_argument_dart_id(model):
+    hs = model[2]
+    m2 = Modeler3D()
+    foreign = m2.make_gmap().make_darts(4)[3]
+    hs[0].set(3, foreign)
+    assert hs[0](3) == hs[3] and hs[3](3) == hs[0]
+
+
+def test_handles_see_the_current_table(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(6)
+        h = hs[5]
+        g.make_darts(3000); g.linkAlpha(1, 5, 2999)
+    ''', ["(h(1).id, h.exists())", "g.resize(4)", "h.exists()",
+          "g.resize(10)", "(h.exists(), h.isFree(1))"])   # a new dart 5
+    assert out == ["ok (2999, True)", "ok None", "ok False", "ok None", "ok (True, True)"]
+
+
+# --- deletion --------------------------------------------------------------
+
+
+def test_delete_leaves_the_handle_unchanged(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(6)
+        g.linkAlpha(0, 4, 5)
+        h = g.get(5)
+    ''', ["h.delete()", "(h.exists(), g.exists(5))",
+          "(h.id, int(h), str(h), h == 5, h == hs[5])",
+          "(h.dart().id, h.dart().exists())",
+          "[h.isFree(d) for d in (0, 1, 2, 3, 4, 9)]",
+          "(hs[4](0).id, links(g)[4])",          # the neighbour keeps its link
+          "none = g.get(5)", "(none.id, int(none), repr(none), none.exists())",
+          "(none != h, none == 4294967295)", "h.delete()", "(len(g), links(g)[4])"])
+    assert out == ["ok None", "ok (False, False)", "ok (5, 5, 'Dart(0, 5)', True, True)",
+                   "ok (4294967295, False)", "ok [False, False, False, False, False, False]",
+                   "ok (4294967295, [5, 4, 4, 4])", "ok",
+                   "ok (4294967295, 4294967295, 'Dart(0, 4294967295)', False)",
+                   "ok (True, True)", "ok None", "ok (6, [5, 4, 4, 4])"]
+
+
+# --- identity and keep-alive -------------------------------------------------
+
+
+def test_dart_returns_one_view_per_record_and_keeps_the_handle_alive(model):
+    _, g, hs = model
+    h = g.get(3)
+    r = h.dart()
+    assert h.dart() is r and hs[3].dart() is r
+    wh = weakref.ref(h)
+    del h
+    gc.collect()
+    assert wh() is not None and r.id == 3
+    del r
+    gc.collect()
+    assert wh() is None
+
+
+def test_a_handle_keeps_nothing_alive(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(2)
+        r = hs[0].dart()
+        wm = weakref.ref(m)
+        del g, m; gc.collect()
+    ''', ["wm()", "(repr(hs[1]), int(hs[1]), hs[1].id, hs[1].gmapid, hs[1] == 1, hs[1] == Dart3D(hs[1]))",
+          "hs[0].exists()", "hs[0].modeler", "hs[0].dart()", "hs[0](0)", "hs[0].isFree(0)",
+          "hs[0].set(0, hs[1])", "hs[0].set(5, hs[1])", "hs[0].delete()",
+          # a view of a record reads its G-map, which outlives the modeler
+          "(r.id, r(0), r.a(0) is r)"])
+    assert out[0] == "ok None"
+    assert out[1] == "ok ('Dart(0, 1)', 1, 1, 0, True, True)"
+    assert out[2:10] == [DEAD] * 8
+    assert out[10] == "ok (0, 0, True)"
+
+
+# --- limits that must raise ------------------------------------------------
+
+
+def test_handles_past_the_table_raise_where_they_read_a_record(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3)
+        g.linkAlpha(0, 0, 2)
+        g.resize(2)
+        gone = hs[2]
+        far = g.make_darts(8)[-1]; g.resize(2)   # dart 9, then past the table
+    ''', ["gone.dart()", "gone.isFree(0)", "gone(0)", "gone.alpha(7)", "gone.set(0, hs[1])",
+          "hs[1].set(0, gone)", "far.dart()", "far.isFree(5)",
+          # links past the table: dart 0's old neighbour along 0 is gone
+          "hs[0](0)", "hs[0].set(0, hs[1])", "hs[1].setAlpha(0, hs[0])",
+          "(gone.exists(), far.exists(), far.id)", "gone.delete()", "gone.set(4, hs[1])", "links(g)"])
+    assert out[:11] == [UNKNOWN] * 11
+    assert out[11:] == ["ok (False, False, 9)", "ok None", "ok None", "ok [[2, 0, 0, 0], [1, 1, 1, 1]]"]
+
+
+def test_handle_of_no_dart_raises_where_it_reads_a_record(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(2)
+        hs[1].delete()
+        none = g.get(1)
+    ''', ["none.id", "none.dart()", "none.isFree(0)", "none(0)", "none.a(9)", "none.set(0, hs[0])",
+          "none.exists()", "none.delete()", "len(g)", "links(g)"])
+    assert out[0] == "ok 4294967295"
+    assert out[1:6] == [UNKNOWN] * 5
+    assert out[6:] == ["ok False", "ok None", "ok 2", "ok [[0, 0, 0, 0], None]"]
+
+
+def test_deleted_dart_has_no_links_to_follow_or_set(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3)
+        g.linkAlpha(0, 0, 1)
+        hs[1].delete()
+    ''', ["hs[1](0)", "hs[1].alpha(7)", "hs[1].a(3)", "hs[1].set(0, hs[2])", "hs[2].set(0, hs[1])",
+          "hs[1].setAlpha(1, hs[1])",
+          "hs[1].dart().__setitem__(0, 2)",      # a one-sided write into the deleted record
+          "hs[1](0)", "hs[1].set(0, hs[2])",
+          "hs[0](0)", "hs[1].isFree(0)", "hs[1].set(6, hs[2])", "links(g)"])
+    assert out[:6] == [UNKNOWN] * 6
+    assert out[6] == "ok Dart<4294967295>"
+    assert out[7:9] == [UNKNOWN] * 2
+    assert out[9:] == ["ok Dart(0, 4294967295)", "ok False", "ok None",
+                       "ok [[1, 0, 0, 0], None, [2, 2, 2, 2]]"]

@@ -1,0 +1,546 @@
+"""Embedding rows: the sixteen slot getters, access by orbit and by user
+embedding, sharing of the row dicts, and the accessors' limits."""
+
+import pytest
+
+import orvanepy_bin as ob
+from orvanepy_bin import Ebd, Orbit
+
+# Getter name -> dimensions of its slot (the slot is their bitmask).
+GETTERS = {
+    "ebd": [],
+    "ebd0": [0],
+    "ebd1": [1],
+    "ebd2": [2],
+    "ebd3": [3],
+    "ebd01": [0, 1],
+    "ebd02": [0, 2],
+    "ebd03": [0, 3],
+    "ebd12": [1, 2],
+    "ebd13": [1, 3],
+    "ebd23": [2, 3],
+    "ebd012": [0, 1, 2],
+    "ebd013": [0, 1, 3],
+    "ebd023": [0, 2, 3],
+    "ebd123": [1, 2, 3],
+    "ebd0123": [0, 1, 2, 3],
+}
+
+
+def getter_for(dims):
+    mask = 0
+    for d in dims:
+        mask |= 1 << d
+    (name,) = [n for n, ds in GETTERS.items() if sum(1 << d for d in ds) == mask]
+    return name
+
+
+def row_dicts(gmap, did):
+    return [getattr(gmap, name)(did) for name in GETTERS]
+
+
+@pytest.fixture
+def model():
+    m = ob.Modeler3D()
+    g = m.make_gmap()
+    handles = g.make_darts(3)
+    return m, g, handles
+
+
+# --- the getters ---------------------------------------------------------
+
+
+def test_getters_hand_out_the_row_dicts_themselves(model):
+    _, g, hs = model
+    h = hs[1]
+    raw = h.dart()
+    seen = set()
+    for name, dims in GETTERS.items():
+        d = getattr(g, name)(1)
+        assert type(d) is dict
+        assert d == {}
+        assert getattr(g, name)(1) is d
+        assert getattr(h, name) is d
+        assert getattr(raw, name) is d
+        assert getattr(g.get(1), name) is d
+        assert g.e(1, Orbit(dims)) is d
+        seen.add(id(d))
+    assert len(seen) == 16
+
+
+def test_key_added_through_one_holder_is_seen_by_all(model):
+    _, g, hs = model
+    g.ebd2(2)["k"] = 1
+    assert hs[2].ebd2 == {"k": 1}
+    assert g.get(2).ebd2 == {"k": 1}
+    assert hs[2].dart().ebd2 == {"k": 1}
+    assert g.e(2, Ebd("k", [2])) == 1
+    assert hs[2].get(Ebd("k", [2])) == 1
+    # Only that slot of that dart changed.
+    assert [d for d in row_dicts(g, 2) if d] == [{"k": 1}]
+    assert all(d == {} for i in (0, 1) for d in row_dicts(g, i))
+
+
+@pytest.mark.parametrize(
+    "dims",
+    [[1, 0], [2, 2, 0], [3, 0, 3], [3, 2, 1, 0, 0], [1, 1, 1], [2, 1, 2, 3], []],
+    ids=str,
+)
+def test_slot_selection_ignores_order_and_repetition(model, dims):
+    _, g, hs = model
+    name = getter_for(dims)
+    target = getattr(g, name)(0)
+    assert g.e(0, Orbit(dims)) is target
+    value = object()
+    hs[0].set(Ebd("w", dims), value)
+    assert target == {"w": value}
+    ordered = sorted(set(dims))
+    assert hs[0].get(Ebd("w", ordered)) is value
+    assert g.e(0, Ebd("w", ordered)) is value
+    assert g.e(0, Ebd("w", list(reversed(dims)))) is value
+
+
+# --- invalid orbits -----------------------------------------------------
+
+
+INVALID = [[4], [0, -1], [-1], [0, 1, 2, 3, 4], [-42], [2147483647], [-2147483648], [5, 0]]
+
+
+@pytest.mark.parametrize("dims", INVALID, ids=str)
+def test_invalid_orbit_selects_no_slot(model, dims):
+    _, g, hs = model
+    with pytest.raises(RuntimeError, match="^Invalid orbit ID$"):
+        g.e(0, Orbit(dims))
+    bad = Ebd("w", dims)
+    with pytest.raises(RuntimeError, match="^Invalid orbit ID$"):
+        g.e(0, bad)
+    h = hs[0]
+    # The name is present in every slot: still nothing is read.
+    for d in row_dicts(g, 0):
+        d["w"] = "present"
+    assert h.get(bad) is None
+    assert h.e(bad) is None
+    assert h.set(bad, 1) is None
+    assert h.e(bad, 2) is None
+    assert all(d == {"w": "present"} for d in row_dicts(g, 0))
+
+
+def test_invalid_orbit_writes_nothing_on_a_fresh_dart(model):
+    _, g, hs = model
+    hs[1].set(Ebd("w", [4]), 1)
+    hs[1].e(Ebd("w", [0, 7]), 1)
+    assert all(d == {} for d in row_dicts(g, 1))
+
+
+# --- user embeddings ------------------------------------------------------
+
+
+def test_value_written_on_one_orbit_is_read_through_equivalent_orbits(model):
+    _, g, hs = model
+    h = hs[0]
+    assert h.set(Ebd("w", [0, 1]), 7) is None
+    assert h.get(Ebd("w", [1, 0])) == 7
+    assert h.e(Ebd("w", [1, 0, 0])) == 7
+    assert g.ebd01(0) == {"w": 7}
+    assert g.e(0, Ebd("w", [0, 1, 1])) == 7
+    assert g.e(0, Ebd("w", Orbit([1, 0]))) == 7
+    # Another dart of the same G-map is untouched.
+    assert hs[1].get(Ebd("w", [0, 1])) is None
+    assert g.ebd01(1) == {}
+
+
+def test_only_the_one_slot_of_the_orbit_is_consulted(model):
+    _, g, hs = model
+    h = hs[0]
+    # The name sits in every slot except slot 1 (orbit [0]).
+    for name, dims in GETTERS.items():
+        if dims != [0]:
+            getattr(g, name)(0)["w"] = name
+    assert h.get(Ebd("w", [0])) is None
+    assert h.e(Ebd("w", [0])) is None
+    assert g.e(0, Ebd("w", [0])) is None
+    # Each other slot answers with its own value.
+    for name, dims in GETTERS.items():
+        if dims != [0]:
+            assert h.get(Ebd("w", dims)) == name
+            assert g.e(0, Ebd("w", dims)) == name
+
+
+def test_write_goes_to_the_one_slot_only(model):
+    _, g, hs = model
+    hs[2].set(Ebd("w", [1]), "x")
+    assert [d for d in row_dicts(g, 2) if d] == [{"w": "x"}]
+    assert g.ebd1(2) == {"w": "x"}
+
+
+def test_stored_object_is_returned_itself(model):
+    _, g, hs = model
+    h, e = hs[0], Ebd("w", [2, 3])
+    value = [1, 2]
+    h.set(e, value)
+    assert h.get(e) is value
+    assert h.e(e) is value
+    assert g.e(0, e) is value
+    assert g.ebd23(0)["w"] is value
+    h.get(e).append(3)
+    assert value == [1, 2, 3]
+    value.append(4)
+    assert g.e(0, e) == [1, 2, 3, 4]
+
+
+def test_two_argument_e_writes_like_set(model):
+    _, g, hs = model
+    h, e = hs[0], Ebd("w", [3])
+    assert h.e(e, "first") is None
+    assert g.ebd3(0) == {"w": "first"}
+    h.e(e, "second")
+    assert g.ebd3(0) == {"w": "second"}
+    h.set(e, "third")
+    assert h.e(e) == "third"
+    # With an Ebd first, a Dart3D argument is a value to store, not a link.
+    h.set(e, hs[1])
+    assert h.get(e) is hs[1]
+    assert h(0) == h and hs[1](0) == hs[1]
+
+
+def test_none_is_stored_as_a_key(model):
+    _, g, hs = model
+    h, e = hs[0], Ebd("w", [])
+    h.set(e, None)
+    assert g.ebd(0) == {"w": None}
+    assert "w" in g.ebd(0)
+    assert h.get(e) is None
+    assert g.e(0, e) is None
+
+
+def test_missing_key_reads_none(model):
+    _, g, hs = model
+    g.ebd0(0)["other"] = 1
+    assert hs[0].get(Ebd("w", [0])) is None
+    assert g.e(0, Ebd("w", [0])) is None
+
+
+def test_key_is_the_whole_name(model):
+    _, g, hs = model
+    h = hs[0]
+    h.set(Ebd("a\x00b", [0]), 1)
+    h.set(Ebd("a\x00c", [0]), 2)
+    h.set(Ebd("a", [0]), 3)
+    assert g.ebd0(0) == {"a\x00b": 1, "a\x00c": 2, "a": 3}
+    assert h.get(Ebd("a\x00b", [0])) == 1
+    assert g.e(0, Ebd("a\x00c", [0])) == 2
+
+
+def test_keys_put_by_python_are_found(model):
+    _, g, hs = model
+    g.ebd13(1)["name"] = "python"
+    assert hs[1].get(Ebd("name", [3, 1])) == "python"
+    hs[1].set(Ebd("name", [1, 3]), "kernel")
+    assert g.ebd13(1)["name"] == "kernel"
+    assert list(g.ebd13(1)) == ["name"]
+
+
+class ClashingKey:
+    """Hashes like the str "w" and refuses to be compared."""
+
+    def __hash__(self):
+        return hash("w")
+
+    def __eq__(self, other):
+        raise ValueError("no comparison")
+
+
+@pytest.mark.parametrize(
+    "access",
+    [
+        lambda g, h, e: h.get(e),
+        lambda g, h, e: h.e(e),
+        lambda g, h, e: h.set(e, 1),
+        lambda g, h, e: h.e(e, 1),
+        lambda g, h, e: g.e(0, e),
+    ],
+    ids=["get", "e-read", "set", "e-write", "gmap-e"],
+)
+def test_error_of_a_key_comparison_reaches_the_caller(model, access):
+    _, g, hs = model
+    g.ebd0(0)[ClashingKey()] = 0
+    with pytest.raises(ValueError, match="^no comparison$"):
+        access(g, hs[0], Ebd("w", [0]))
+    assert len(g.ebd0(0)) == 1
+
+
+# --- default rows and sharing -----------------------------------------------
+
+
+def test_make_darts_gives_each_dart_dicts_of_its_own(model):
+    m, g, _ = model
+    dicts = [d for did in range(3) for d in row_dicts(g, did)]
+    assert all(type(d) is dict and d == {} for d in dicts)
+    assert len({id(d) for d in dicts}) == 48
+    # A copied modeler builds its rows the same way.
+    g2 = ob.Modeler3D(m).make_gmap()
+    g2.make_darts(2)
+    more = [d for did in range(2) for d in row_dicts(g2, did)]
+    assert all(d == {} for d in more)
+    assert len({id(d) for d in dicts + more}) == 80
+
+
+def test_darts_added_by_one_resize_share_their_dicts():
+    m = ob.Modeler3D()
+    g = m.make_gmap()
+    g.resize(3)
+    first = row_dicts(g, 0)
+    assert len({id(d) for d in first}) == 16
+    assert all(d == {} for d in first)
+    for did in (1, 2):
+        assert all(a is b for a, b in zip(row_dicts(g, did), first))
+    e = Ebd("shared", [0, 2])
+    g.get(0).set(e, "v")
+    assert g.get(2).get(e) == "v"
+    assert g.e(1, e) == "v"
+    # A second call makes a new default row for its own darts.
+    g.resize(5)
+    assert all(a is b for a, b in zip(row_dicts(g, 3), row_dicts(g, 4)))
+    assert not any(a is b for a, b in zip(row_dicts(g, 3), first))
+    assert g.get(3).get(e) is None
+    # Darts of make_darts never join a shared row.
+    g.make_darts(1)
+    assert not any(a is b for a, b in zip(row_dicts(g, 5), row_dicts(g, 4)))
+
+
+def test_rows_of_each_gmap_are_separate():
+    m = ob.Modeler3D()
+    g0, g1 = m.make_gmap(), m.make_gmap()
+    h0, h1 = g0.make_darts(1)[0], g1.make_darts(1)[0]
+    e = Ebd("w", [0])
+    h1.set(e, 1)
+    assert h0.get(e) is None
+    assert g1.ebd0(0) == {"w": 1}
+    assert g0.ebd0(0) == {}
+    assert h1.ebd0 is g1.ebd0(0)
+    assert h0.ebd0 is not h1.ebd0
+
+
+def test_dict_outlives_the_rows_that_dropped_it():
+    m = ob.Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(2)
+    kept = g.ebd0(1)
+    kept["k"] = 1
+    g.resize(1)
+    g.make_darts(1)
+    assert kept == {"k": 1}
+    assert g.ebd0(1) == {}
+    assert g.ebd0(1) is not kept
+
+
+# --- argument kinds --------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda g, h: g.e(0, [0]),
+        lambda g, h: g.e(0, (0, 1)),
+        lambda g, h: g.e(0, None),
+        lambda g, h: g.e(-1, Orbit([0])),
+        lambda g, h: g.e(4294967296, Ebd("w", [0])),
+        lambda g, h: g.e(0, "w"),
+        lambda g, h: g.ebd0(-1),
+        lambda g, h: g.ebd0123(4294967296),
+        lambda g, h: g.ebd(None),
+        lambda g, h: h.get("w"),
+        lambda g, h: h.get(None),
+        lambda g, h: h.e(Orbit([0])),
+        lambda g, h: h.set("w", 1),
+        lambda g, h: h.e("w", 1),
+        lambda g, h: h.get(Ebd("w", [0]), 1, 2),
+    ],
+)
+def test_arguments_that_match_no_overload(model, call):
+    _, g, hs = model
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        call(g, hs[0])
+    assert all(d == {} for d in row_dicts(g, 0))
+
+
+# --- limits: every call below runs in its own interpreter -------------------
+
+PROLOGUE = """
+import orvanepy_bin as ob
+from orvanepy_bin import Ebd, Orbit
+m = ob.Modeler3D()
+g = m.make_gmap()
+hs = g.make_darts(3)
+e = Ebd("w", [0, 1])
+"""
+
+UNKNOWN = "RuntimeError('Caught an unknown exception!')"
+
+
+def run_case(run_py, setup, expr):
+    code = (
+        PROLOGUE
+        + setup
+        + f"\ntry:\n    r = {expr}\nexcept Exception as x:\n    print(repr(x))\nelse:\n    print('result', r)\n"
+    )
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stderr
+    return proc.stdout.strip().splitlines()[-1]
+
+
+PAST_TABLE = [
+    ("", "g.ebd(3)"),
+    ("", "g.ebd0123(3)"),
+    ("", "g.ebd12(4294967295)"),
+    ("", "g.e(3, Orbit([0]))"),
+    ("", "g.e(4294967295, Orbit([]))"),
+    ("", "g.e(3, e)"),
+    # A handle naming a deleted dart holds the none id.
+    ("hs[1].delete()\nh = g.get(1)", "h.ebd0"),
+    ("hs[1].delete()\nh = g.get(1)", "h.get(e)"),
+    ("hs[1].delete()\nh = g.get(1)", "h.e(e)"),
+    ("hs[1].delete()\nh = g.get(1)", "h.set(e, 1)"),
+    ("hs[1].delete()\nh = g.get(1)", "h.e(e, 1)"),
+    # Handles left past the table by a shrinking resize or by clear.
+    ("g.resize(1)", "hs[2].ebd023"),
+    ("g.resize(1)", "hs[1].get(e)"),
+    ("g.resize(1)", "hs[2].set(e, 1)"),
+    ("g.clear()", "hs[0].ebd"),
+    ("g.clear()", "hs[0].e(e)"),
+    ("g.clear()", "hs[0].e(e, 5)"),
+    ("g.clear()", "g.ebd01(0)"),
+    ("g.clear()", "g.e(0, e)"),
+    # Raw records that are deleted, directly or by dropping them.
+    ("r = hs[0].dart()\nr.delete()", "r.ebd"),
+    ("r = hs[0].dart()\nr.delete()", "r.ebd0123"),
+    ("r = hs[2].dart()\ng.resize(2)", "r.ebd3"),
+    ("r = hs[0].dart()\ng.clear()", "r.ebd01"),
+]
+
+
+@pytest.mark.parametrize("setup, expr", PAST_TABLE, ids=[f"{s!r}-{x}" for s, x in PAST_TABLE])
+def test_accessor_past_the_rows_raises_unexistent_dart(run_py, setup, expr):
+    assert run_case(run_py, setup, expr) == UNKNOWN
+
+
+def test_failed_accessors_write_nothing(run_py):
+    code = PROLOGUE + """
+hs[1].delete()
+for call in (lambda: g.get(1).set(e, 1), lambda: g.ebd(7)):
+    try:
+        call()
+    except RuntimeError:
+        pass
+g.resize(2)
+try:
+    hs[2].set(e, 1)
+except RuntimeError:
+    pass
+assert g.size() == 2
+assert all(getattr(g, n)(i) == {} for i in range(2) for n in ("ebd", "ebd01", "ebd0123"))
+g.make_darts(1)
+assert g.ebd01(2) == {}
+print("ok")
+"""
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["ok"]
+
+
+def test_rows_of_deleted_darts_stay_readable_and_writable(run_py):
+    code = PROLOGUE + """
+h = hs[1]
+h.set(e, "before")
+d01 = g.ebd01(1)
+h.delete()
+assert not h.exists()
+# Through the G-map, by id.
+assert g.ebd01(1) is d01 and d01 == {"w": "before"}
+assert g.e(1, e) == "before"
+assert g.e(1, Orbit([1, 0])) is d01
+# Through the handle that still holds the id.
+assert h.ebd01 is d01
+assert h.get(e) == "before"
+h.set(e, "after")
+assert g.e(1, e) == "after"
+h.e(Ebd("z", [3]), 9)
+assert g.ebd3(1) == {"z": 9}
+assert [getattr(h, n) is getattr(g, n)(1) for n in ("ebd", "ebd0", "ebd0123")] == [True] * 3
+# A record deleted through its raw view keeps its row too.
+r = hs[2].dart()
+g.ebd(2)["k"] = 1
+r.delete()
+assert hs[2].ebd == {"k": 1}
+print("ok")
+"""
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["ok"]
+
+
+def test_view_made_before_growth_does_not_crash(run_py):
+    code = PROLOGUE + """
+r = hs[0].dart()
+d = g.ebd0(0)
+g.make_darts(5000)
+g.reserve(100000)
+try:
+    print(r.ebd0 is d)
+except RuntimeError as x:
+    print(repr(x))
+"""
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() in ("True", UNKNOWN)
+
+
+def test_handle_of_a_destroyed_modeler_raises(run_py):
+    code = PROLOGUE + """
+import gc
+h = hs[0]
+del g, hs, m
+gc.collect()
+for call in (lambda: h.ebd0, lambda: h.get(e), lambda: h.set(e, 1)):
+    try:
+        call()
+    except RuntimeError as x:
+        print("RuntimeError")
+    else:
+        print("no error")
+"""
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["RuntimeError"] * 3
+
+
+def test_accessors_refuse_a_self_of_another_class(run_py):
+    code = PROLOGUE + """
+members = [
+    lambda bad: ob.GMap3D.e(bad, 0, Orbit([0])),
+    lambda bad: ob.GMap3D.e(bad, 0, e),
+    lambda bad: ob.GMap3D.ebd(bad, 0),
+    lambda bad: ob.GMap3D.ebd0123(bad, 0),
+    lambda bad: ob.Dart3D.get(bad, e),
+    lambda bad: ob.Dart3D.e(bad, e),
+    lambda bad: ob.Dart3D.set(bad, e, 1),
+    lambda bad: ob.Dart3D.e(bad, e, 1),
+    lambda bad: ob.Dart3D.ebd01.fget(bad),
+    lambda bad: ob.RawDart3D.ebd01.fget(bad),
+    lambda bad: ob.Ebd.name.fget(bad),
+    lambda bad: ob.Ebd.orbit.fget(bad),
+    lambda bad: ob.Ebd.__repr__(bad),
+]
+refused = total = 0
+for bad in (None, 5, Orbit([0]), m):
+    for call in members:
+        total += 1
+        try:
+            call(bad)
+        except TypeError as x:
+            refused += "incompatible function arguments" in str(x)
+print(refused, total)
+"""
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["52", "52"]

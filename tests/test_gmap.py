@@ -1,0 +1,479 @@
+"""GMap3D: the dart table (growth, shrinking, clearing), default embedding
+rows, the linking rule, lookups and paths, deletion, the dart iterator, and
+the limits that must raise instead of crashing."""
+
+import json
+import textwrap
+
+import pytest
+
+import orvanepy_bin as ob
+from orvanepy_bin import Modeler3D, Orbit
+
+NONE = 4294967295
+UNKNOWN = "RuntimeError: Caught an unknown exception!"
+
+# The dimensions of embedding slot k, for k = 0 to 15.
+SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
+
+PRELUDE = '''
+import gc, json, weakref
+import orvanepy_bin as ob
+from orvanepy_bin import Modeler3D, Orbit
+
+def _outcome(src):
+    try:
+        try:
+            code = compile(src, "<probe>", "eval")
+        except SyntaxError:
+            exec(src, globals())
+            return "ok"
+        return "ok " + repr(eval(code, globals()))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+def links(g):
+    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
+            for i in range(len(g))]
+'''
+
+
+def probe(run_py, setup, exprs):
+    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
+    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
+    code = (PRELUDE + textwrap.dedent(setup)
+            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def links(g):
+    """Per dart its four links, read through a view of its record (None for
+    a deleted dart)."""
+    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
+            for i in range(len(g))]
+
+
+def row(g, did):
+    return [g.e(did, Orbit(dims)) for dims in SLOT_DIMS]
+
+
+@pytest.fixture
+def gmap():
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(4)
+    return g
+
+
+# --- creation, size, text form --------------------------------------------
+
+
+def test_new_gmap_is_empty():
+    m = Modeler3D()
+    g0, g1 = m.make_gmap(), m.make_gmap()
+    assert (g0.id, g1.id) == (0, 1)
+    assert len(g0) == g0.size() == 0
+    assert g0.toDarts() == []
+    assert list(g0) == []
+    assert repr(g0) == str(g0) == "GMap<0 - size: 0>"
+    assert repr(g1) == str(g1) == "GMap<1 - size: 0>"
+
+
+def test_make_darts_numbers_new_free_darts_in_order():
+    m = Modeler3D()
+    g = m.make_gmap()
+    hs = g.make_darts(3)
+    assert [(h.gmapid, h.id) for h in hs] == [(0, 0), (0, 1), (0, 2)]
+    assert len(g) == 3 and repr(g) == "GMap<0 - size: 3>"
+    assert links(g) == [[i] * 4 for i in range(3)]
+    assert [g.a(i, d).id for i in range(3) for d in range(4)] == [i for i in range(3) for _ in range(4)]
+    more = g.make_darts(2)
+    assert [h.id for h in more] == [3, 4]
+    assert g.make_darts(0) == [] and len(g) == 5
+
+
+def test_id_is_read_only(gmap):
+    with pytest.raises(AttributeError):
+        gmap.id = 3
+
+
+def test_gmap_has_no_constructor():
+    with pytest.raises(TypeError) as exc:
+        ob.GMap3D()
+    assert str(exc.value) == "orvanepy_bin.GMap3D: No constructor defined!"
+
+
+# --- default rows: shared by one resize, own ones from make_darts ----------
+
+
+def test_make_darts_gives_every_dart_sixteen_dicts_of_its_own():
+    g = Modeler3D().make_gmap()
+    g.make_darts(3)
+    rows = [row(g, i) for i in range(3)]
+    every = [d for r in rows for d in r]
+    assert all(type(d) is dict and d == {} for d in every)
+    assert len({id(d) for d in every}) == 48
+    rows[0][3]["k"] = 1
+    assert row(g, 1)[3] == {} and row(g, 2)[3] == {}
+
+
+def test_darts_of_one_resize_share_their_dicts():
+    g = Modeler3D().make_gmap()
+    g.resize(3)
+    first = row(g, 0)
+    assert len({id(d) for d in first}) == 16
+    assert all(d == {} for d in first)
+    for i in (1, 2):
+        assert all(a is b for a, b in zip(row(g, i), first))
+    first[5]["v"] = "seen"
+    assert g.e(2, Orbit([2, 0]))["v"] == "seen"
+    # A second call builds a new row, shared by its own darts only.
+    g.resize(5)
+    assert all(a is b for a, b in zip(row(g, 3), row(g, 4)))
+    assert not {id(d) for d in row(g, 3)} & {id(d) for d in first}
+
+
+def test_resize_shrinks_grows_and_keeps_an_unchanged_size(gmap):
+    g = gmap
+    g.linkAlpha(1, 0, 1)
+    kept = row(g, 0)
+    g.resize(4)
+    assert links(g) == [[0, 1, 0, 0], [1, 0, 1, 1], [2] * 4, [3] * 4]
+    assert all(a is b for a, b in zip(row(g, 0), kept))
+    g.resize(2)
+    assert len(g) == 2 and repr(g) == "GMap<0 - size: 2>"
+    assert [h.id for h in g.toDarts()] == [0, 1]
+    g.resize(3)
+    assert links(g) == [[0, 1, 0, 0], [1, 0, 1, 1], [2] * 4]
+    assert [h.id for h in g.make_darts(2)] == [3, 4]
+
+
+def test_clear_then_make_darts_restarts_at_zero(gmap):
+    gmap.clear()
+    assert len(gmap) == 0 and gmap.toDarts() == [] and repr(gmap) == "GMap<0 - size: 0>"
+    assert [h.id for h in gmap.make_darts(2)] == [0, 1]
+
+
+def test_reserve_changes_nothing_visible(gmap):
+    gmap.linkAlpha(0, 1, 2)
+    before = links(gmap), [row(gmap, i) for i in range(4)]
+    gmap.reserve(1000)
+    gmap.reserve(2)
+    assert len(gmap) == 4 and repr(gmap) == "GMap<0 - size: 4>"
+    after = links(gmap), [row(gmap, i) for i in range(4)]
+    assert after[0] == before[0]
+    assert all(a is b for ra, rb in zip(after[1], before[1]) for a, b in zip(ra, rb))
+
+
+def test_more_than_the_largest_table_is_a_length_error(run_py):
+    calls = ["g.resize(2**32)", "g.resize(2**64 - 1)", "g.reserve(2**32)", "g.reserve(2**64 - 1)",
+             "g.make_darts(2**32)", "g.make_darts(2**64 - 1)",
+             "g.make_darts(2**32 - 3)"]          # one past the limit from 3 darts
+    state = ["len(g)", "links(g)", "g.ebd(2) is d", "repr(g)"]
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(3); g.linkAlpha(0, 0, 1)
+        d = g.ebd(2); d["x"] = 1
+    ''', [line for call in calls for line in [call] + state])
+    unchanged = ["ok 3", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2]]", "ok True",
+                 "ok 'GMap<0 - size: 3>'"]
+    for i, call in enumerate(calls):
+        got = out[5 * i:5 * i + 5]
+        assert got[0].startswith("ValueError: "), (call, got[0])
+        assert got[1:] == unchanged, call
+
+
+# --- the linking rule ------------------------------------------------------
+
+
+@pytest.mark.parametrize("ops, expected", [
+    # Linking 1 to 2 frees 1's old neighbour 0.
+    ([(0, 0, 1), (0, 1, 2)], [[0, 0, 0, 0], [2, 1, 1, 1], [1, 2, 2, 2], [3, 3, 3, 3]]),
+    # Old neighbours of both sides are freed.
+    ([(2, 0, 1), (2, 2, 3), (2, 1, 2)], [[0, 0, 0, 0], [1, 1, 2, 1], [2, 2, 1, 2], [3, 3, 3, 3]]),
+    # Linking two darts already linked leaves them linked.
+    ([(3, 0, 3), (3, 3, 0), (3, 0, 3)], [[0, 0, 0, 3], [1] * 4, [2] * 4, [3, 3, 3, 0]]),
+    # A dart linked to itself: it and its former neighbour become free.
+    ([(2, 1, 3), (2, 1, 1)], [[0] * 4, [1] * 4, [2] * 4, [3] * 4]),
+    # The unlink form does the same.
+    ([(2, 1, 3), (2, 3)], [[0] * 4, [1] * 4, [2] * 4, [3] * 4]),
+    # Dimensions above 3 change nothing.
+    ([(0, 0, 1), (4, 0, 2), (7, 1), (NONE, 2, 3)], [[1, 0, 0, 0], [0, 1, 1, 1], [2] * 4, [3] * 4]),
+])
+def test_link_alpha(gmap, ops, expected):
+    for op in ops:
+        assert gmap.linkAlpha(*op) is None
+    assert links(gmap) == expected
+
+
+def test_link_resets_only_the_old_neighbour_of_a_one_sided_link(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+        g.linkAlpha(0, 2, 3)
+        g.get(0).dart()[0] = 2             # 0 -> 2, while 2 <-> 3
+    ''', ["g.linkAlpha(0, 0, 1)", "links(g)"])
+    # 2 is reset to itself; 3 keeps its now one-sided link to 2.
+    assert out == ["ok None", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2], [2, 3, 3, 3]]"]
+
+
+def test_link_frees_a_deleted_neighbour_it_still_points_to(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+        g.linkAlpha(1, 0, 1)
+        h1 = g.get(1); h1.delete()
+    ''', ["g.linkAlpha(1, 0, 2)", "links(g)", "(h1.dart().id, h1.dart()(1), h1.dart()(0))"])
+    # The deleted record's link is reset to itself; it stays deleted.
+    assert out == ["ok None", "ok [[0, 2, 0, 0], None, [2, 0, 2, 2], [3, 3, 3, 3]]",
+                   "ok (4294967295, 1, 4294967295)"]
+
+
+# --- lookups and paths -----------------------------------------------------
+
+
+def test_lookups_and_paths(gmap):
+    g = gmap
+    g.linkAlpha(0, 0, 1)
+    g.linkAlpha(1, 1, 2)
+    assert g.a(0, 0) == g.alpha(0, 0) == g.get(1)
+    assert g.a(0, 1).id == 0
+    assert [g.a(2, d).id for d in (4, 7, NONE)] == [2, 2, 2]
+    assert g.path(0, [0, 1]).id == 2
+    assert g.path(0, [0, 1, 1, 0]).id == 0
+    assert g.path(0, [0, 0]).id == 0 and g.path(3, [0, 0]).id == 3
+    assert g.path(2, [9]).id == 2
+    assert repr(g.path(0, [0, 1])) == "Dart(0, 2)"
+    assert g.path(1, []).id == 1
+
+
+def test_get_accepts_a_handle_as_dart_id(gmap):
+    h = gmap.get(2)
+    assert gmap.get(h) == h and gmap[h] == h
+    assert gmap[3].id == 3
+
+
+# --- deletion --------------------------------------------------------------
+
+
+def test_deletion_keeps_the_record_and_leaves_one_sided_links(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+        g.linkAlpha(0, 0, 1)
+        g.get(1).delete()
+    ''', ["g.get(0).dart()(0)", "(g.get(1).id, repr(g[1]))", "(g.a(0, 0).id, g.path(0, [0]).id)",
+          "(g.exists(1), g.exists(0), len(g), repr(g))",
+          "[h.id for h in g.toDarts()]", "[h.id for h in g]"])
+    assert out == ["ok 1", "ok (4294967295, 'Dart(0, 4294967295)')", "ok (4294967295, 4294967295)",
+                   "ok (False, True, 4, 'GMap<0 - size: 4>')",
+                   "ok [0, 4294967295, 2, 3]", "ok [0, 4294967295, 2, 3]"]
+
+
+@pytest.mark.parametrize("call", [
+    lambda g: g.get(-1), lambda g: g.get(2**32), lambda g: g[-1], lambda g: g.a(0, -1),
+    lambda g: g.alpha(2**32, 0), lambda g: g.path(0, [-1]), lambda g: g.path(-1, []),
+    lambda g: g.linkAlpha(0, -1, 1), lambda g: g.linkAlpha(2**32, 0), lambda g: g.exists(-1),
+    lambda g: g.resize(-1), lambda g: g.resize(2**64), lambda g: g.reserve(-1),
+    lambda g: g.make_darts(-1), lambda g: g.get(1.0), lambda g: g.get(None),
+])
+def test_out_of_range_integers_match_no_overload(gmap, call):
+    with pytest.raises(TypeError):
+        call(gmap)
+    assert len(gmap) == 4 and links(gmap) == [[i] * 4 for i in range(4)]
+
+
+def test_type_error_message_lists_the_signature(gmap):
+    with pytest.raises(TypeError) as exc:
+        gmap.get(-1)
+    assert str(exc.value) == (
+        "get(): incompatible function arguments. The following argument types are supported:\n"
+        "    1. (self: orvanepy_bin.GMap3D, id: typing.SupportsInt | typing.SupportsIndex)"
+        " -> orvanepy_bin.Dart3D\n\nInvoked with: GMap<0 - size: 4>, -1")
+
+
+# --- ids that name no record, deleted records, broken links -----------------
+
+
+def test_ids_past_the_table_raise(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(3); g.linkAlpha(0, 0, 1)
+    ''', ["g.get(3)", "g[3]", "g.get(4294967295)", "g.a(3, 0)", "g.alpha(3, 7)",
+          "g.path(3, [0])", "g.path(4294967295, [5])", "g.linkAlpha(0, 3, 0)",
+          "g.linkAlpha(0, 0, 3)", "g.linkAlpha(1, 3)",
+          # checks and no-ops that look at no record
+          "g.exists(3)", "g.exists(4294967295)", "g.linkAlpha(4, 100, 200)", "g.linkAlpha(9, 100)",
+          "g.linkAlpha(4294967295, 4294967295, 0)",
+          "[g.path(i, []).id for i in (3, 99, 4294967295)]", "links(g)"])
+    assert out[:10] == [UNKNOWN] * 10
+    assert out[10:] == ["ok False", "ok False", "ok None", "ok None", "ok None",
+                        "ok [3, 99, 4294967295]", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2]]"]
+
+
+def test_reading_or_linking_a_deleted_dart_raises(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
+        g.linkAlpha(0, 0, 1); g.linkAlpha(1, 1, 2)
+        h1 = g.get(1); h1.delete()
+    ''', ["g.a(1, 0)", "g.a(1, 7)", "g.path(1, [0])", "g.path(0, [0, 0])", "g.path(1, [9])",
+          "g.linkAlpha(0, 1, 2)", "g.linkAlpha(0, 2, 1)", "g.linkAlpha(1, 1)",
+          # A one-sided write gives the deleted record a link; it is still deleted.
+          "h1.dart().__setitem__(1, 2)", "g.a(1, 1)", "g.path(1, [1])",
+          "g.linkAlpha(1, 1, 0)", "g.linkAlpha(1, 1)",
+          "g.path(0, [0])", "links(g)"])
+    assert out[:8] == [UNKNOWN] * 8
+    assert out[8] == "ok Dart<4294967295>"
+    assert out[9:13] == [UNKNOWN] * 4
+    # The walk may end on the deleted dart; nothing was written by the failures.
+    assert out[13:] == ["ok Dart(0, 4294967295)", "ok [[1, 0, 0, 0], None, [2, 1, 2, 2]]"]
+
+
+def test_links_past_a_shrinking_resize_raise_without_writing(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+        g.linkAlpha(0, 0, 3); g.linkAlpha(2, 1, 2)
+        g.resize(2)
+    ''', ["links(g)", "g.a(0, 0)", "g.alpha(1, 2)", "g.path(0, [1, 0])", "g.linkAlpha(0, 0, 1)",
+          "g.linkAlpha(0, 1, 0)", "g.linkAlpha(2, 1)", "g.get(0)(0)", "links(g)",
+          "g.linkAlpha(1, 0, 1)", "links(g)"])
+    assert out[0] == "ok [[3, 0, 0, 0], [1, 1, 2, 1]]"
+    assert out[1:8] == [UNKNOWN] * 7
+    assert out[8] == out[0]
+    assert out[9:] == ["ok None", "ok [[3, 1, 0, 0], [1, 0, 2, 1]]"]
+
+
+def test_links_set_to_any_value_raise_when_followed(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
+        r = g.get(0).dart()
+        r[1] = 99; r[2] = 4294967295; r[3] = 3
+    ''', ["g.a(0, 1)", "g.a(0, 2)", "g.a(0, 3)", "g.path(0, [0, 1])", "g.linkAlpha(1, 0, 2)",
+          "g.linkAlpha(2, 1, 0)", "g.linkAlpha(3, 0)", "links(g)", "g.a(0, 0)"])
+    assert out[:7] == [UNKNOWN] * 7
+    assert out[7:] == ["ok [[0, 99, 4294967295, 3], [1, 1, 1, 1], [2, 2, 2, 2]]", "ok Dart(0, 0)"]
+
+
+# --- embedding rows released by shrinking and clearing ---------------------
+
+RELEASE_SETUP = '''
+    released = []
+    class Tracer:
+        def __init__(self, slot): self.slot = slot
+        def __del__(self): released.append(self.slot)
+    m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
+    for k in range(16):
+        g.e(2, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Tracer(k)
+'''
+
+
+@pytest.mark.parametrize("action", ["g.resize(2)", "g.resize(0)", "g.clear()"])
+def test_a_row_releases_its_dicts_from_slot_15_down(run_py, action):
+    out = probe(run_py, RELEASE_SETUP, ["released", action, "released"])
+    assert out[0] == "ok []"
+    assert out[1] == "ok None"
+    assert out[2] == "ok %r" % list(range(15, -1, -1))
+
+
+def test_released_rows_may_call_back_into_the_gmap(run_py):
+    # Each release grows the G-map again while the dropped rows go away.
+    out = probe(run_py, '''
+        calls = []
+        class Grower:
+            def __del__(self):
+                calls.append(len(g)); g.make_darts(40)
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
+        for k in range(16):
+            g.e(1, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Grower()
+        g.ebd(2)["u"] = Grower()
+    ''', ["g.resize(1)", "calls", "len(g)", "len(g.toDarts())",
+          "all(g.get(i).id == i and g.ebd(i) == {} for i in range(1, len(g)))",
+          "g.clear()", "len(g)"])
+    assert out[:3] == ["ok None", "ok %r" % [1 + 40 * i for i in range(17)], "ok %d" % (1 + 40 * 17)]
+    assert out[3:] == ["ok 681", "ok True", "ok None", "ok 0"]
+
+
+def test_collector_running_while_darts_are_made_cannot_break_the_table(run_py):
+    # Where the collector runs at allocation time, it runs inside make_darts
+    # and resize (their dicts are allocations) and may clear the G-map from a
+    # __del__. Garbage parked in an older generation is collected only after a
+    # few young collections, that is from inside the call.
+    out = probe(run_py, '''
+        class Clearer:
+            def __del__(self): g.clear()
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+        make_darts, resize = g.make_darts, g.resize
+        consistent = []
+        gc.collect()
+        for i in range(12):
+            parked = Clearer(); parked.me = parked
+            gc.collect(0)
+            gc.set_threshold(1, 2, 1000)
+            del parked
+            if i % 2:
+                make_darts(3)
+            else:
+                resize(len(g) + 5)
+            gc.set_threshold(700, 10, 10)
+            n = len(g)
+            consistent.append(len(g.toDarts()) == n
+                              and all(g.get(k).id == k and g.ebd(k) == {} for k in range(n)))
+    ''', ["consistent"])
+    assert out == ["ok %r" % ([True] * 12)]
+
+
+# --- the dart iterator -----------------------------------------------------
+
+
+def test_iterator_yields_every_record_then_stops_for_good(gmap):
+    gmap.get(2).delete()
+    it = iter(gmap)
+    assert iter(it) is it
+    assert repr(next(it)) == "Dart(0, 0)"
+    assert [h.id for h in it] == [1, NONE, 3]
+    for _ in range(2):
+        with pytest.raises(StopIteration) as exc:
+            next(it)
+        assert str(exc.value) == ""
+    assert [h.id for h in gmap] == [h.id for h in gmap.toDarts()] == [0, 1, NONE, 3]
+    with pytest.raises(StopIteration):
+        next(iter(Modeler3D().make_gmap()))
+
+
+def test_iterator_has_no_constructor():
+    with pytest.raises(TypeError) as exc:
+        ob.GMapDart3DIterator()
+    assert str(exc.value) == "orvanepy_bin.GMapDart3DIterator: No constructor defined!"
+
+
+def test_iterator_keeps_its_gmap_and_modeler_alive(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(2)
+        wm, wg = weakref.ref(m), weakref.ref(g)
+        it = iter(g); del m, g; gc.collect()
+    ''', ["wm() is not None and wg() is not None", "[h.id for h in it]",
+          "del it; gc.collect()", "(wm(), wg())"])
+    assert out == ["ok True", "ok [0, 1]", "ok", "ok (None, None)"]
+
+
+def test_iterator_follows_the_table_by_position(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
+        grown = iter(g); next(grown)
+        shrunk = iter(g); next(shrunk)
+        cleared = iter(g)
+        g.make_darts(3)
+    ''', [
+        "[h.id for h in grown]",               # the end stays where it was
+        "g.resize(1)", "[h.id for h in shrunk]",
+        "g.resize(6)", "next(shrunk)",          # stopped for good
+        "g.clear()", "[h.id for h in cleared]",
+        "g.make_darts(2)", "next(cleared)",
+    ])
+    assert out == ["ok [1, 2]", "ok None", "ok []", "ok None", "StopIteration: ", "ok None", "ok []",
+                   "ok [Dart(0, 0), Dart(0, 1)]", "StopIteration: "]
+
+
+def test_iterator_stops_at_the_current_size_mid_walk(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+        it = iter(g)
+    ''', ["next(it).id", "g.resize(2)", "next(it).id", "next(it)", "g.resize(4)", "next(it)"])
+    assert out == ["ok 0", "ok None", "ok 1", "StopIteration: ", "ok None", "StopIteration: "]

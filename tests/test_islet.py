@@ -1,0 +1,397 @@
+"""Islet labelling (Islet.__call__, the module function islet) and sub-orbits
+(Orbit.sub, the module function sorbit)."""
+
+import os
+import textwrap
+
+import pytest
+
+import orvanepy_bin as ob
+import passes_model as pm
+from conftest import run_python
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+ERR = list(pm.UNEXISTENT)
+NONE = pm.NONE
+
+
+def S(*ids):
+    return ["set", sorted(ids)]
+
+
+def L(labels):
+    return ["list", list(labels)]
+
+
+def outcomes(setup, exprs):
+    return pm.child_outcomes(run_python, TESTS_DIR, setup, exprs)
+
+
+def islet_forms(dims, labels=None):
+    """The two whole-G-map forms, or the two caller-label forms, on `g`."""
+    if labels is None:
+        return [f"ob.Islet({dims})(g)", f"ob.islet(ob.Orbit({dims}), g)"]
+    return [f"ob.Islet({dims})(g, {labels})", f"ob.islet(g, ob.Orbit({dims}), {labels})"]
+
+
+def new_gmap(n, modeler=None):
+    m = modeler or ob.Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(n)
+    return m, g
+
+
+@pytest.fixture
+def two_pairs():
+    """Four darts: 0-1 and 2-3 linked along 0."""
+    m, g = new_gmap(4)
+    g.linkAlpha(0, 0, 1)
+    g.linkAlpha(0, 2, 3)
+    return g
+
+
+def square(g, base):
+    """A square face on darts base .. base+7, free along 2 and 3."""
+    for k in range(0, 8, 2):
+        g.linkAlpha(0, base + k, base + k + 1)
+        g.linkAlpha(1, base + k + 1, base + (k + 2) % 8)
+
+
+SQUARE_SETUP = """
+m = ob.Modeler3D()
+g = m.make_gmap()
+g.make_darts(8)
+for k in range(0, 8, 2):
+    g.linkAlpha(0, k, k + 1)
+    g.linkAlpha(1, k + 1, (k + 2) % 8)
+"""
+
+
+# --------------------------------------------------------------------------
+# Islets
+
+
+@pytest.mark.parametrize(
+    "dims, labels, expected",
+    [
+        ([0], None, [0, 0, 2, 2]),
+        ([1], None, [0, 1, 2, 3]),
+        ([0, 1], None, [0, 0, 2, 2]),
+        ([1, 0, 0], None, [0, 0, 2, 2]),
+        ([], None, [0, 1, 2, 3]),
+        ([4, -1, -42], None, [0, 1, 2, 3]),
+        ([-42], None, [0, 1, 2, 3]),
+        ([0, -42], None, [0, 0, 2, 2]),
+        ([0], [7, 5, 9, 9], [5, 5, 9, 9]),
+        ([0, 2], [7, 5, 9, 9], [5, 5, 9, 9]),
+        ([1], [7, 5, 9, 9], [7, 5, 9, 9]),
+        ([4, -1, -42], [7, 5, 9, 9], [7, 5, 9, 9]),
+        ([], [7, 5, 9, 9], [7, 5, 9, 9]),
+        ([], [], []),
+        ([0], [], []),
+        ([0], [NONE, 3, 0, NONE], [3, 3, 0, 0]),
+        ([0], [NONE, NONE - 1, 5, 6], [NONE - 1, NONE - 1, 5, 5]),
+    ],
+)
+def test_islet_labels(two_pairs, dims, labels, expected):
+    g = two_pairs
+    if labels is None:
+        results = [ob.Islet(dims)(g), ob.Islet(dims)(gmap=g), ob.islet(ob.Orbit(dims), g)]
+    else:
+        given = list(labels)
+        results = [ob.Islet(dims)(g, labels), ob.Islet(dims)(gmap=g, darts=labels),
+                   ob.islet(g, ob.Orbit(dims), labels)]
+        assert labels == given
+    for got in results:
+        assert type(got) is list and got == expected
+    assert len(g) == 4 and ob.Orbit([0])(g, 0) == {0, 1}
+
+
+def test_labels_propagate_over_several_passes():
+    # 0 -0- 1 -1- 2 -0- 3 -1- 4: the smallest caller label sits at the end
+    m, g = new_gmap(5)
+    g.linkAlpha(0, 0, 1)
+    g.linkAlpha(1, 1, 2)
+    g.linkAlpha(0, 2, 3)
+    g.linkAlpha(1, 3, 4)
+    assert ob.Islet([0, 1])(g, [9, 8, 7, 6, 1]) == [1] * 5
+    assert ob.Islet([0, 1])(g, [9, 8, 7, 6]) == [6] * 4
+    assert ob.Islet([0])(g, [9, 8, 7, 6, 1]) == [8, 8, 6, 6, 1]
+    assert ob.Islet([0, 1])(g) == [0] * 5
+
+
+def test_islet_length_follows_the_table_or_the_callers_list():
+    m, g = new_gmap(6)
+    g.get(4).delete()
+    assert ob.Islet([0])(g) == [0, 1, 2, 3, 4, 5]
+    assert ob.Islet([0])(g, [3, 2]) == [3, 2]
+    empty = m.make_gmap()
+    assert ob.Islet([0])(empty) == [] and ob.islet(ob.Orbit([]), empty) == []
+
+
+def test_callers_list_longer_than_the_gmap():
+    labels = [5, 4, 3, 2, 1, 0]
+    assert outcomes(
+        """
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(4)
+        g.linkAlpha(0, 0, 1)
+        empty = m.make_gmap()
+        """,
+        islet_forms([0], labels)
+        + islet_forms([4], labels)
+        + islet_forms([-42], labels)
+        + islet_forms([0], [1, 2, 3, 4, 5])
+        + ["ob.Islet([0])(empty, [0])"]
+        + islet_forms([], labels)
+        + ["ob.Islet([])(empty, [7, 7])"],
+    ) == [ERR] * 9 + [L(labels)] * 2 + [L([7, 7])]
+
+
+def test_one_sided_links_are_followed_in_their_own_direction():
+    assert outcomes(
+        """
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(5)
+        g.get(2).dart()[0] = 0      # 2 -> 0; 0 stays free
+        g.get(3).dart()[1] = 4      # 3 -> 4
+        g.get(4).dart()[1] = 1      # 4 -> 1; so 3 reaches 1 through 4
+        """,
+        islet_forms([0]) + islet_forms([1]) + islet_forms([0, 1])
+        + islet_forms([1], [9, 0, 9, 8, 7])
+        + islet_forms([0], [9, 0, 1, 8, 7])
+        + islet_forms([1], [9, 0, 9, 8]),  # 3 -> 4 lies past the list
+    ) == (
+        [L([0, 1, 0, 3, 4])] * 2
+        + [L([0, 1, 2, 1, 1])] * 2
+        + [L([0, 1, 0, 1, 1])] * 2
+        + [L([9, 0, 9, 0, 0])] * 2
+        + [L([9, 0, 1, 8, 7])] * 2
+        + [L([9, 0, 9, 8])] * 2
+    )
+
+
+def test_links_past_the_table_are_no_edge():
+    assert outcomes(
+        """
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(3)
+        g.linkAlpha(0, 1, 2)
+        g.get(2).dart()[1] = 3
+        g.get(1).dart()[2] = 4294967295
+        g.get(0).dart()[3] = 4294967294
+        """,
+        islet_forms([0, 1, 2, 3]) + islet_forms([1, 2, 3])
+        + islet_forms([0, 1, 2, 3], [9, 8, 7]) + islet_forms([1, 2, 3], [9, 8]),
+    ) == [L([0, 1, 1])] * 2 + [L([0, 1, 2])] * 2 + [L([9, 7, 7])] * 2 + [L([9, 8])] * 2
+
+
+def test_deleted_darts_keep_their_label_and_can_be_reached():
+    assert outcomes(
+        """
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(4)
+        g.linkAlpha(0, 1, 2)
+        g.linkAlpha(1, 0, 3)
+        view = g.get(1).dart()
+        g.get(1).delete()           # 2 still links to 1 along 0
+        g.get(3).delete()           # 0 still links to 3 along 1
+        view[1] = 0                 # a deleted dart's links are never read
+        """,
+        islet_forms([0]) + islet_forms([0, 1])
+        + islet_forms([0, 1], [4, 0, 6, 2])
+        + islet_forms([0, 1], [4, 5, 1, 0])
+        + islet_forms([0, 1], [4, 5, 1]),
+    ) == (
+        [L([0, 1, 1, 3])] * 4
+        + [L([2, 0, 0, 2])] * 2
+        + [L([0, 5, 1, 0])] * 2
+        + [L([4, 5, 1])] * 2
+    )
+
+
+def test_islet_argument_errors(two_pairs):
+    g = two_pairs
+    for call in (
+        lambda: ob.islet(ob.Islet([0]), g),
+        lambda: ob.islet(g, ob.Islet([0]), [0, 1, 2, 3]),
+        lambda: ob.islet([0], g),
+        lambda: ob.islet(ob.Orbit([0]), None),
+        lambda: ob.islet(ob.Orbit([0]), gmap=g),
+        lambda: ob.Islet([0])(None),
+        lambda: ob.Islet([0])(g, [0, -1, 2, 3]),
+        lambda: ob.Islet([0])(g, [0, 2**32, 2, 3]),
+        lambda: ob.Islet([0])(g, [0, 1.5, 2, 3]),
+        lambda: ob.islet(g, ob.Orbit([0]), [-1]),
+    ):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_islets_match_the_model_on_random_gmaps():
+    rng = pm.make_rng(1109)
+    cases = []
+    for _ in range(300):
+        t = pm.random_any_table(rng)
+        cases.append({"op": "islet", "table": t, "dims": pm.random_dims(rng),
+                      "labels": pm.random_labels(rng, len(t))})
+    bad = pm.mismatches(run_python, TESTS_DIR, cases)
+    assert not bad, bad[:3]
+    results = [pm.normalise(pm.model_outcomes(c)) for c in cases]
+    assert sum(r[2][1] == ERR for r in results) > 10
+    assert sum(r[0][1][1] != list(range(len(c["table"]))) for r, c in zip(results, cases)) > 100
+
+
+def test_labelling_time_is_linear():
+    # A chain whose smallest caller label sits at its far end: label passes
+    # in id order move it one dart per pass.
+    proc = run_python(
+        """
+        import time
+        import orvanepy_bin as ob
+        n = 200_000
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.resize(n)
+        for i in range(n - 1):
+            g.linkAlpha(i % 2, i, i + 1)
+        labels = list(range(n, 0, -1))
+        t = time.perf_counter()
+        got = ob.Islet([0, 1])(g, labels)
+        elapsed = time.perf_counter() - t
+        # one way only: i -> i + 1 along the chain, and n - 1 -> 0 along 3
+        for i in range(n - 1):
+            g.get(i + 1).dart()[i % 2] = i + 1
+        g.get(n - 1).dart()[3] = 0
+        t = time.perf_counter()
+        whole = ob.Islet([0, 1, 3])(g)
+        elapsed = max(elapsed, time.perf_counter() - t)
+        print(got == [1] * n, whole == [0] * n, elapsed < 5)
+        """,
+        timeout=60,
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["True", "True", "True"]
+
+
+# --------------------------------------------------------------------------
+# Sub-orbits
+
+
+@pytest.mark.parametrize(
+    "base, sdims, expected",
+    [
+        (0, [0], {0, 2, 4, 6}),
+        (0, [1], {0, 1, 3, 5}),
+        (0, [0, 1], {0}),
+        (0, [1, 0, 1], {0}),
+        (0, [], set(range(8))),
+        (0, [2, 3], set(range(8))),
+        (0, [4, -1, -42], set(range(8))),
+        (10, [0], {10, 12, 14, 16}),
+        (10, [1], {10, 11, 13, 15}),
+        (10, [0, 1], {10}),
+    ],
+)
+def test_sub_orbits_of_a_square(base, sdims, expected):
+    m = ob.Modeler3D()
+    m.make_gmap()
+    g = m.make_gmap()
+    g.make_darts(base + 8)
+    square(g, base)
+    o = ob.Orbit([0, 1])
+    for start in (base, base + 5):
+        for got in (o.sub(sdims, g, start), o.sub(sorbit=sdims, gmap=g, dart=start),
+                    ob.sorbit([0, 1], sdims, g, start),
+                    ob.sorbit(orbit=[0, 1], sorbit=sdims, gmap=g, dart=start)):
+            assert type(got) is set and got == expected
+        h = g.get(start)
+        for got in (o.sub(sdims, h), o.sub(sorbit=sdims, dart=h), ob.sorbit([0, 1], sdims, h),
+                    ob.sorbit(orbit=[0, 1], sorbit=sdims, dart=h)):
+            assert type(got) is list
+            assert [d.id for d in got] == sorted(expected)
+            assert all(type(d) is ob.Dart3D and d.modeler is m and d.gmapid == 1 for d in got)
+
+
+def test_sub_orbits_of_the_whole_gmap():
+    m, g = new_gmap(17)
+    square(g, 0)
+    square(g, 8)
+    g.get(16).delete()
+    g2 = m.make_gmap()
+    g2.make_darts(1)
+    for start in (0, 9, 16, 17, 2**32 - 1):
+        assert ob.sorbit([-42], [0, 1], g, start) == {0, 8}
+        assert ob.Orbit([3, -42]).sub([1], g, start) == {0, 1, 3, 5, 8, 9, 11, 13}
+        assert ob.sorbit([-42], [], g, start) == set(range(16))
+    assert [d.id for d in ob.sorbit([-42], [0, 1], g.get(16))] == [0, 8]
+    assert ob.sorbit([-42], [0, 1], g2, 5) == {0}
+    assert ob.sorbit([-42], [0, 1], m.make_gmap(), 0) == set()
+
+
+def test_sub_orbit_limits():
+    assert outcomes(
+        SQUARE_SETUP
+        + textwrap.dedent(
+            """
+            g.make_darts(2)             # 8 free, 9 deleted
+            g.get(9).delete()
+            g.get(0).dart()[2] = 50     # past the table, one-sided
+            g.get(8).dart()[0] = 9      # a live dart linked to a deleted one
+            """
+        ),
+        [
+            # neighbours outside the orbit are no edge
+            "ob.Orbit([0]).sub([1], g, 0)",
+            "ob.Orbit([0]).sub([0, 1], g, 3)",
+            "ob.sorbit([0], [2], g, 0)",
+            "ob.sorbit([1], [0], g, 7)",
+            "ob.Orbit([]).sub([0, 1, 2, 3], g, 4)",
+            "ob.Orbit([]).sub([0], g, 9)",
+            "ob.Orbit([-42]).sub([0], g, 9)",
+            # the orbit traversal's errors pass through
+            "ob.Orbit([0, 1]).sub([0], g, 10)",
+            "ob.sorbit([], [], g, 10)",
+            "ob.sorbit([0, 2], [0], g, 0)",
+            "ob.sorbit([0], [], g, 8)",
+            "ob.Orbit([1]).sub([0], g, 9)",
+            "ob.sorbit([0, 1], [0], g.get(9))",
+        ],
+    ) == [S(0, 1), S(2), S(0, 1), S(0, 7), S(4), S(9), S(0, 2, 4, 6, 8)] + [ERR] * 6
+
+
+def test_sorbit_argument_errors():
+    m, g = new_gmap(2)
+    for call in (
+        lambda: ob.sorbit([0], [0], g, -1),
+        lambda: ob.sorbit([0], [2**31], g, 0),
+        lambda: ob.sorbit([0], [0], None, 0),
+        lambda: ob.sorbit([0], [0], None),
+        lambda: ob.sorbit([0], [0], 0),
+        lambda: ob.Orbit([0]).sub([0], g, 2**32),
+        lambda: ob.Orbit([0]).sub([0.5], g.get(0)),
+        lambda: ob.Orbit([0]).sub([0], None),
+    ):
+        with pytest.raises(TypeError):
+            call()
+
+
+def test_sub_orbits_match_the_model_on_random_gmaps():
+    rng = pm.make_rng(3109)
+    cases = []
+    for _ in range(300):
+        t = pm.random_any_table(rng)
+        cases.append({"op": "sorbit", "table": t, "dims": pm.random_dims(rng),
+                      "sdims": pm.random_dims(rng), "start": pm.random_start(rng, len(t))})
+    bad = pm.mismatches(run_python, TESTS_DIR, cases)
+    assert not bad, bad[:3]
+    results = [pm.normalise(pm.model_outcomes(c))[0][1] for c in cases]
+    assert sum(r == ERR for r in results) > 10
+    # cases where the sub-orbit labelling merges darts of the orbit
+    merged = [c for c, r in zip(cases, results) if r != ERR
+              and len(r[1]) < len(pm.collect_orbit(c["dims"], c["table"], c["start"]))]
+    assert len(merged) > 40

@@ -1,0 +1,290 @@
+"""Modeler3D: construction, text form, G-map creation and lookup, copies,
+iteration over the G-map list, keep-alive, and G-maps that outlive the
+modeler that made them."""
+
+import gc
+import json
+import textwrap
+import weakref
+
+import pytest
+
+import orvanepy_bin as ob
+from orvanepy_bin import Modeler3D
+
+DEAD = "RuntimeError: the modeler of this object has been destroyed"
+
+PRELUDE = '''
+import gc, json, weakref
+import orvanepy_bin as ob
+from orvanepy_bin import Modeler3D
+
+def _outcome(src):
+    try:
+        try:
+            code = compile(src, "<probe>", "eval")
+        except SyntaxError:
+            exec(src, globals())
+            return "ok"
+        return "ok " + repr(eval(code, globals()))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+'''
+
+
+def probe(run_py, setup, exprs):
+    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
+    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
+    code = (PRELUDE + textwrap.dedent(setup)
+            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+# --- construction and text form --------------------------------------------
+
+
+def test_new_modeler():
+    m = Modeler3D()
+    assert (m.name, m.module) == ("orvanemodeler", "orvanepy")
+    assert (m.dim, m.sizeEbds(), m.sizeGMaps(), len(m)) == (3, 16, 0, 0)
+    assert not m and list(m) == []
+    assert repr(m) == str(m) == "Modeler<dim: 3 - sizeGMap: 0 - sizeEbds: 16>(orvanemodeler,orvanepy)"
+    for name in ("name", "module", "dim"):
+        with pytest.raises(AttributeError):
+            setattr(m, name, "x")
+
+
+@pytest.mark.parametrize("args, kwargs, gmaps, text", [
+    (("m", ""), {}, 2, "Modeler<dim: 3 - sizeGMap: 2 - sizeEbds: 16>(m,)"),
+    (("a",), {}, 0, "Modeler<dim: 3 - sizeGMap: 0 - sizeEbds: 16>(a,orvanepy)"),
+    ((), {"module": "mod"}, 1, "Modeler<dim: 3 - sizeGMap: 1 - sizeEbds: 16>(orvanemodeler,mod)"),
+    (("", ""), {}, 0, "Modeler<dim: 3 - sizeGMap: 0 - sizeEbds: 16>(,)"),
+    ((b"caf\xc3\xa9", bytearray(b"x y")), {}, 3, "Modeler<dim: 3 - sizeGMap: 3 - sizeEbds: 16>(café,x y)"),
+    (("a,b", "<c>"), {}, 0, "Modeler<dim: 3 - sizeGMap: 0 - sizeEbds: 16>(a,b,<c>)"),
+])
+def test_text_form(args, kwargs, gmaps, text):
+    m = Modeler3D(*args, **kwargs)
+    for _ in range(gmaps):
+        m.make_gmap()
+    assert repr(m) == str(m) == text
+    assert len(m) == m.sizeGMaps() == gmaps and bool(m) == (gmaps > 0)
+
+
+def test_names_given_as_bytes():
+    m = Modeler3D(name=b"abc", module="\u00e9t\u00e9")
+    assert (m.name, m.module) == ("abc", "\u00e9t\u00e9")
+    bad = Modeler3D(b"\xff\xfe", "ok")
+    for read in (lambda: bad.name, lambda: repr(bad), lambda: str(bad)):
+        with pytest.raises(UnicodeDecodeError):
+            read()
+    assert bad.module == "ok" and bad.make_gmap().id == 0
+
+
+def test_two_modelers_of_one_name_stay_distinct():
+    a, b = Modeler3D("x"), Modeler3D("x")
+    a.make_gmap()
+    assert a is not b and a != b and (len(a), len(b)) == (1, 0)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: Modeler3D(1), lambda: Modeler3D(None), lambda: Modeler3D("a", 2),
+    lambda: Modeler3D(name=None), lambda: Modeler3D(modeler="x"), lambda: Modeler3D("a", "b", "c"),
+])
+def test_constructor_rejects_other_arguments(make):
+    with pytest.raises(TypeError):
+        make()
+
+
+def test_constructor_type_error_message():
+    with pytest.raises(TypeError) as exc:
+        Modeler3D(None)
+    assert str(exc.value) == (
+        "__init__(): incompatible constructor arguments. The following argument types are supported:\n"
+        "    1. orvanepy_bin.Modeler3D(name: str = 'orvanemodeler', module: str = 'orvanepy')\n"
+        "    2. orvanepy_bin.Modeler3D(modeler: orvanepy_bin.Modeler3D)\n\nInvoked with: None")
+
+
+# --- G-maps: creation, lookup, iteration -------------------------------------
+
+
+def test_make_gmap_lists_gmaps_by_position():
+    m = Modeler3D()
+    g0, g1 = m.make_gmap(), m.make_gmap()
+    assert (g0.id, g1.id, len(m), m.sizeGMaps()) == (0, 1, 2, 2)
+    assert type(g0) is ob.GMap3D
+    assert m.gmap(1) is g1 and m[1] is g1 and m.gmap(gid=0) is m[0] is g0
+    assert list(m) == [g0, g1] and [g.id for g in m] == [0, 1]
+    m[0].make_darts(2)
+    assert len(g0) == 2 and repr(m.gmap(0)) == "GMap<0 - size: 2>"
+
+
+def test_the_same_gmap_object_while_the_first_lives():
+    m = Modeler3D()
+    m.make_gmap()
+    first = m.gmap(0)
+    assert m[0] is first and next(iter(m)) is first
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.gmap(-1), lambda m: m[-1], lambda m: m[2**32], lambda m: m.gmap(0.0),
+    lambda m: m["0"], lambda m: m[0:1], lambda m: m.gmap(None),
+])
+def test_gmap_positions_are_unsigned_32_bit(call):
+    m = Modeler3D()
+    m.make_gmap()
+    with pytest.raises(TypeError):
+        call(m)
+
+
+def test_lookup_past_the_list_is_an_index_error(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D()
+    ''', ["m.gmap(0)", "m[0]", "m.make_gmap().id", "m.make_gmap().id", "m[2]", "m.gmap(4294967295)",
+          "m[1].id"])
+    ie = "IndexError: Index out of range"
+    assert out == [ie, ie, "ok 0", "ok 1", ie, ie, "ok 1"]
+
+
+def test_iteration_walks_the_list_as_it_was(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); m.make_gmap(); m.make_gmap()
+        whole = iter(m)
+        half = iter(m); next(half)
+        m.make_gmap()
+    ''', ["[g.id for g in whole]", "[g.id for g in half]", "[g.id for g in m]", "next(half)"])
+    assert out == ["ok [0, 1]", "ok [1]", "ok [0, 1, 2]", "StopIteration: "]
+
+
+# --- copies ------------------------------------------------------------------
+
+
+def test_copy_lists_the_source_gmaps_then_its_own():
+    m = Modeler3D("src", "mod")
+    g0, g1 = m.make_gmap(), m.make_gmap()
+    c = Modeler3D(m)
+    assert (c.name, c.module, len(c)) == ("src", "mod", 2)
+    assert c[0] is g0 and c.gmap(1) is g1
+    c[1].make_darts(3)
+    assert len(m[1]) == 3
+    mine = c.make_gmap()
+    assert (mine.id, len(c), len(m)) == (2, 3, 2)
+    theirs = m.make_gmap()
+    assert theirs.id == 2 and theirs is not mine
+    assert list(c) == [g0, g1, mine] and list(m) == [g0, g1, theirs]
+    # Each G-map names the modeler that made it.
+    assert c[0].make_darts(1)[0].modeler is m and mine.make_darts(1)[0].modeler is c
+    # A copy of the copy: the list as it is now.
+    cc = Modeler3D(modeler=c)
+    assert list(cc) == [g0, g1, mine]
+    assert repr(c) == "Modeler<dim: 3 - sizeGMap: 3 - sizeEbds: 16>(src,mod)"
+
+
+def test_copy_made_before_any_gmap_lists_none():
+    m = Modeler3D()
+    c = Modeler3D(m)
+    m.make_gmap()
+    m.make_gmap()
+    assert len(c) == 0 and list(c) == [] and c.make_gmap().id == 0
+
+
+def test_new_darts_of_a_copy_get_their_own_dicts():
+    m = Modeler3D()
+    c = Modeler3D(m)
+    g = c.make_gmap()
+    g.make_darts(2)
+    g.resize(4)
+    assert g.ebd0(0) == {} and g.ebd0(0) is not g.ebd0(1)
+    assert g.ebd0(2) is g.ebd0(3) and g.ebd0(2) is not g.ebd0(0)
+
+
+def test_destroying_a_copy_destroys_none_of_its_gmaps():
+    m = Modeler3D()
+    m.make_gmap().make_darts(2)
+    c = Modeler3D(m)
+    c[0].ebd(1)["k"] = "v"
+    wc = weakref.ref(c)
+    del c
+    gc.collect()
+    assert wc() is None
+    assert len(m) == 1 and len(m[0]) == 2 and m[0].ebd(1) == {"k": "v"}
+
+
+# --- keep-alive ------------------------------------------------------------
+
+
+@pytest.mark.parametrize("obtain", [
+    "m.make_gmap()", "m.gmap(0)", "m[0]", "next(iter(m))", "iter(m)",
+])
+def test_gmap_views_and_iterators_keep_the_modeler_alive(run_py, obtain):
+    out = probe(run_py, f'''
+        m = Modeler3D(); m.make_gmap()
+        wm = weakref.ref(m)
+        held = {obtain}
+        del m; gc.collect()
+    ''', ["wm() is not None", "len(wm())", "del held; gc.collect()", "wm()"])
+    assert out[0] == "ok True"
+    assert out[1] in ("ok 1", "ok 2")
+    assert out[2:] == ["ok", "ok None"]
+
+
+def test_a_yielded_gmap_keeps_the_iterator_alive(run_py):
+    out = probe(run_py, '''
+        m = Modeler3D(); m.make_gmap()
+        it = iter(m); wit = weakref.ref(it)
+        g = next(it)
+        del it, m; gc.collect()
+    ''', ["wit() is not None", "g.make_darts(1)[0].modeler.name", "del g; gc.collect()", "wit()"])
+    assert out == ["ok True", "ok 'orvanemodeler'", "ok", "ok None"]
+
+
+def test_gmaps_outlive_the_modeler_that_made_them(run_py):
+    # A G-map reached through a copy does not keep its making modeler alive.
+    out = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3); g.linkAlpha(0, 0, 1)
+        g.ebd(2)["k"] = "v"
+        c = Modeler3D(m)
+        wm = weakref.ref(m)
+        del g, m; gc.collect()
+        s = c[0]
+        it = iter(s)
+    ''', ["wm()", "(len(s), repr(s), s.id, s.exists(1), s.ebd(2))",
+          "s.get(0)", "s[1]", "s.a(0, 0)", "s.path(0, [])", "s.toDarts()", "s.make_darts(1)",
+          "s.resize(5)", "s.resize(1)", "next(it)", "hs[0].exists()", "hs[0].set(0, hs[2])",
+          "(len(s), s.ebd(2))",
+          "c.make_gmap().make_darts(2)", "list(c)"])
+    assert out[0] == "ok None"
+    assert out[1] == "ok (3, 'GMap<0 - size: 3>', 0, True, {'k': 'v'})"
+    assert out[2:13] == [DEAD] * 11
+    assert out[13:] == ["ok (3, {'k': 'v'})", "ok [Dart(1, 0), Dart(1, 1)]",
+                        "ok [GMap<0 - size: 3>, GMap<1 - size: 2>]"]
+
+
+def test_making_modeler_collected_while_its_gmap_grows(run_py):
+    # The making modeler is held only by a garbage cycle, parked in an older
+    # generation so that, where the collector runs at allocation time, it is
+    # collected from inside the call while the new darts' dicts are made.
+    out = probe(run_py, '''
+        outcomes, consistent = [], []
+        for i in range(8):
+            m = Modeler3D(); m.make_gmap()
+            s = Modeler3D(m)[0]
+            grow = s.make_darts if i % 2 else s.resize
+            class Holder: pass
+            holder = Holder(); holder.m = m; holder.me = holder
+            del m
+            gc.collect(0)
+            gc.set_threshold(1, 2, 1000)
+            del holder
+            try:
+                grow(40)
+                outcomes.append("ok")
+            except RuntimeError as e:
+                outcomes.append(str(e))
+            gc.set_threshold(700, 10, 10)
+            gc.collect()
+            n = len(s)
+            consistent.append(n in (0, 40) and all(s.exists(k) and s.ebd(k) == {} for k in range(n)))
+    ''', ["set(outcomes) <= {'ok', 'the modeler of this object has been destroyed'}", "consistent"])
+    assert out == ["ok True", "ok %r" % ([True] * 8)]
