@@ -23,7 +23,7 @@ py::object getUser(const HDart &h, const UserEbd &uebd) {
     PyObject *d = userSlot(h, uebd);
     if (!d)
         return py::none();
-    py::str key(uebd.name);
+    const py::str &key = uebd.key();
     PyObject *v = PyDict_GetItemWithError(d, key.ptr());
     if (!v) {
         if (PyErr_Occurred())
@@ -37,7 +37,7 @@ void setUser(const HDart &h, const UserEbd &uebd, const py::object &value) {
     PyObject *d = userSlot(h, uebd);
     if (!d)
         return;
-    py::str key(uebd.name);
+    const py::str &key = uebd.key();
     if (PyDict_SetItem(d, key.ptr(), value.ptr()) != 0)
         throw py::error_already_set();
 }

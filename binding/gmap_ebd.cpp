@@ -26,7 +26,7 @@ void bind_gmap_embeddings(py::module_ &m) {
             "e",
             [](GMap &g, std::uint32_t did, const UserEbd &uebd) -> py::object {
                 py::dict &d = slotDict(g, did, uebd.orbit);
-                py::str key(uebd.name);
+                const py::str &key = uebd.key();
                 PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
                 if (!v) {
                     if (PyErr_Occurred())

@@ -24,11 +24,19 @@ std::int32_t itemAt(const L &l, std::size_t i) {
     return l[i];
 }
 
+// A member of the shared dimension-list base, bound with `self` taken by
+// reference as an L (so that None is refused).
+template <class L, class F>
+auto member(F f) {
+    return byRef(py::method_adaptor<L>(f));
+}
+
 template <class L, class C>
 void bindCommonTail(C &c, const char *what, const char *containsDoc) {
     std::string w(what);
-    c.def("__contains__", &L::contains, ("check if the " + w + " contains a dimension").c_str())
-        .def("contains", &L::contains, containsDoc)
+    c.def("__contains__", member<L>(&L::contains),
+          ("check if the " + w + " contains a dimension").c_str())
+        .def("contains", member<L>(&L::contains), containsDoc)
         .def("__getitem__", &itemAt<L>, ("get the i-th dimension in the " + w).c_str())
         .def(
             "__iter__",
@@ -42,8 +50,8 @@ void bind_orbit(py::module_ &m) {
     auto c = boundClass<Orbit>(m, "Orbit");
     c.def(py::init<std::vector<std::int32_t>>(), py::arg("items"), "creates an orbit from a list of items")
         .def(py::init<const Orbit &>(), py::arg("orbit"), "creates a copy of an orbit")
-        .def("__len__", &Orbit::size, "returns the size of the orbit")
-        .def("size", &Orbit::size, "returns the size of the orbit")
+        .def("__len__", member<Orbit>(&Orbit::size), "returns the size of the orbit")
+        .def("size", member<Orbit>(&Orbit::size), "returns the size of the orbit")
         .def("__str__", [](const Orbit &o) { return listText(o, ""); },
              "returns a string representation of the orbit")
         .def("__repr__", [](const Orbit &o) { return listText(o, ""); },
@@ -85,8 +93,8 @@ void bind_orbit(py::module_ &m) {
 void bind_islet(py::module_ &m) {
     auto c = boundClass<Islet>(m, "Islet");
     c.def(py::init<std::vector<std::int32_t>>(), "creates an islet from a list of items")
-        .def("__len__", &Islet::size, "returns the size of the islet")
-        .def("size", &Islet::size, "returns the size of the islet")
+        .def("__len__", member<Islet>(&Islet::size), "returns the size of the islet")
+        .def("size", member<Islet>(&Islet::size), "returns the size of the islet")
         .def("__str__", [](const Islet &i) { return listText(i, "islet"); },
              "returns a string representation of the islet")
         .def("__repr__", [](const Islet &i) { return listText(i, "islet"); },

@@ -1,6 +1,8 @@
 // Embedding slot selection and user embeddings.
 #pragma once
 
+#include <pybind11/pybind11.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -22,9 +24,26 @@ inline int ebdSlotOf(const std::vector<std::int32_t> &dims) {
 } // namespace orvane
 
 // A user embedding: a name (the key) and an orbit (which selects the slot).
+// Neither changes after construction.
 struct UserEbd {
-    std::string name;
-    std::vector<std::int32_t> orbit;
+    UserEbd(std::string n, std::vector<std::int32_t> o)
+        : name(std::move(n)), orbit(std::move(o)), slot_(orvane::ebdSlotOf(orbit)) {}
 
-    int slot() const { return orvane::ebdSlotOf(orbit); }
+    const std::string name;
+    const std::vector<std::int32_t> orbit;
+
+    // The slot of the orbit, -1 for none.
+    int slot() const { return slot_; }
+
+    // The name as a Python str, decoded once and kept (with its hash) for
+    // every later lookup; a name that is not UTF-8 raises at every use.
+    const pybind11::str &key() const {
+        if (!key_)
+            key_ = pybind11::str(name);
+        return key_;
+    }
+
+private:
+    int slot_;
+    mutable pybind11::str key_{pybind11::reinterpret_steal<pybind11::str>(pybind11::handle())};
 };

@@ -154,10 +154,72 @@ std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> lab
     return labels;
 }
 
+// True when every edge p -> q comes with the edge q -> p.
+template <class Neighbours>
+bool symmetricEdges(std::size_t m, Neighbours &neighbours) {
+    std::vector<std::uint32_t> out, back;
+    for (std::size_t p = 0; p < m; ++p) {
+        out.clear();
+        neighbours(static_cast<std::uint32_t>(p), out);
+        for (std::uint32_t q : out) {
+            if (q == p)
+                continue;
+            back.clear();
+            neighbours(q, back);
+            if (std::find(back.begin(), back.end(), static_cast<std::uint32_t>(p)) == back.end())
+                return false;
+        }
+    }
+    return true;
+}
+
+// With symmetric edges the nodes that reach v are those v reaches, so the
+// search follows the edges forward and needs no reverse adjacency.
+template <class Neighbours>
+std::vector<std::uint32_t> minReachableLabelsSymmetric(std::vector<std::uint32_t> labels,
+                                                       bool sortedLabels, Neighbours &neighbours) {
+    const std::size_t m = labels.size();
+    std::vector<std::uint32_t> order;
+    if (!sortedLabels) {
+        std::vector<std::uint64_t> keyed(m);
+        for (std::size_t p = 0; p < m; ++p)
+            keyed[p] = (std::uint64_t(labels[p]) << 32) | p;
+        std::sort(keyed.begin(), keyed.end());
+        order.resize(m);
+        for (std::size_t i = 0; i < m; ++i)
+            order[i] = static_cast<std::uint32_t>(keyed[i]);
+    }
+    std::vector<char> done(m, 0);
+    std::vector<std::uint32_t> queue, out;
+    for (std::size_t i = 0; i < m; ++i) {
+        std::uint32_t v = sortedLabels ? static_cast<std::uint32_t>(i) : order[i];
+        if (done[v])
+            continue;
+        done[v] = 1;
+        const std::uint32_t lab = labels[v];
+        queue.clear();
+        queue.push_back(v);
+        for (std::size_t h = 0; h < queue.size(); ++h) {
+            out.clear();
+            neighbours(queue[h], out);
+            for (std::uint32_t w : out) {
+                if (!done[w]) {
+                    done[w] = 1;
+                    labels[w] = lab;
+                    queue.push_back(w);
+                }
+            }
+        }
+    }
+    return labels;
+}
+
 // 32-bit edge offsets while four edges per node fit in them, 64-bit beyond.
 template <class Neighbours>
 std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels, bool sortedLabels,
                                               Neighbours &&neighbours) {
+    if (symmetricEdges(labels.size(), neighbours))
+        return minReachableLabelsSymmetric(std::move(labels), sortedLabels, neighbours);
     if (labels.size() < (std::size_t(1) << 30))
         return minReachableLabelsWith<std::uint32_t>(std::move(labels), sortedLabels, neighbours);
     return minReachableLabelsWith<std::uint64_t>(std::move(labels), sortedLabels, neighbours);

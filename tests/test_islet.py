@@ -34,8 +34,8 @@ def islet_forms(dims, labels=None):
     return [f"ob.Islet({dims})(g, {labels})", f"ob.islet(g, ob.Orbit({dims}), {labels})"]
 
 
-def new_gmap(n, modeler=None):
-    m = modeler or ob.Modeler3D()
+def new_gmap(n):
+    m = ob.Modeler3D()
     g = m.make_gmap()
     g.make_darts(n)
     return m, g

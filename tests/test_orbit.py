@@ -140,6 +140,49 @@ def test_orbit_from_orbit_is_an_equal_copy():
     assert ob.Orbit(items=[1]) == ob.Orbit([1])
 
 
+def test_methods_called_with_none_as_self_raise_type_error():
+    proc = run_python(
+        """
+        import orvanepy_bin as ob
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(2)
+        calls = {
+            "__len__": (), "size": (), "__contains__": (0,), "contains": (0,),
+            "__getitem__": (0,), "__iter__": (), "__str__": (), "__repr__": (),
+        }
+        for cls in (ob.Orbit, ob.Islet):
+            for name, args in list(calls.items()) + [
+                ("__eq__", (cls([]),)), ("__ne__", (cls([]),)), ("__call__", (g,)),
+            ]:
+                try:
+                    getattr(cls, name)(None, *args)
+                    print(cls.__name__, name, "returned")
+                except TypeError:
+                    pass
+        for call in (
+            lambda: ob.Orbit.__call__(None, g, 0),
+            lambda: ob.Orbit.sub(None, [0], g, 0),
+            lambda: ob.Orbit.sub(None, [0], g.get(0)),
+            lambda: ob.Islet.__call__(None, g, [0]),
+            lambda: ob.GMap3D.extractFaces2D(None),
+            lambda: ob.GMap3D.extractFaces3D(None),
+            lambda: ob.GMap3D.extractGeometryCompacted3D(None),
+            lambda: ob.Orbit.size(ob.Islet([1])),
+            lambda: ob.Islet.contains(ob.Orbit([1]), 1),
+        ):
+            try:
+                call()
+                print("returned")
+            except TypeError:
+                pass
+        print("done")
+        """
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "done\n"
+
+
 def test_iterators_keep_their_temporary_alive():
     proc = run_python(
         """
