@@ -2,57 +2,21 @@
 rows, the linking rule, lookups and paths, deletion, the dart iterator, and
 the limits that must raise instead of crashing."""
 
-import json
-import textwrap
 
 import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D, Orbit
+from probe import NONE, UNKNOWN, probe, links
 
-NONE = 4294967295
-UNKNOWN = "RuntimeError: Caught an unknown exception!"
 
 # The dimensions of embedding slot k, for k = 0 to 15.
 SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
 
-PRELUDE = '''
-import gc, json, weakref
-import orvanepy_bin as ob
-from orvanepy_bin import Modeler3D, Orbit
-
-def _outcome(src):
-    try:
-        try:
-            code = compile(src, "<probe>", "eval")
-        except SyntaxError:
-            exec(src, globals())
-            return "ok"
-        return "ok " + repr(eval(code, globals()))
-    except Exception as e:
-        return type(e).__name__ + ": " + str(e)
-
-def links(g):
-    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
-            for i in range(len(g))]
-'''
 
 
-def probe(run_py, setup, exprs):
-    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
-    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
-    code = (PRELUDE + textwrap.dedent(setup)
-            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return [json.loads(line) for line in proc.stdout.splitlines()]
 
 
-def links(g):
-    """Per dart its four links, read through a view of its record (None for
-    a deleted dart)."""
-    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
-            for i in range(len(g))]
 
 
 def row(g, did):

@@ -3,43 +3,17 @@ iteration over the G-map list, keep-alive, and G-maps that outlive the
 modeler that made them."""
 
 import gc
-import json
-import textwrap
 import weakref
 
 import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D
-
-DEAD = "RuntimeError: the modeler of this object has been destroyed"
-
-PRELUDE = '''
-import gc, json, weakref
-import orvanepy_bin as ob
-from orvanepy_bin import Modeler3D
-
-def _outcome(src):
-    try:
-        try:
-            code = compile(src, "<probe>", "eval")
-        except SyntaxError:
-            exec(src, globals())
-            return "ok"
-        return "ok " + repr(eval(code, globals()))
-    except Exception as e:
-        return type(e).__name__ + ": " + str(e)
-'''
+from probe import DEAD, probe
 
 
-def probe(run_py, setup, exprs):
-    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
-    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
-    code = (PRELUDE + textwrap.dedent(setup)
-            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
 
 
 # --- construction and text form --------------------------------------------

@@ -2,53 +2,19 @@
 one-sided writes, linking, comparisons, and stale or broken views."""
 
 import gc
-import json
-import textwrap
 import weakref
 
 import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D
-
-NONE = 4294967295
-UNKNOWN = "RuntimeError: Caught an unknown exception!"
-
-PRELUDE = '''
-import gc, json, weakref
-import orvanepy_bin as ob
-from orvanepy_bin import Modeler3D
-
-def _outcome(src):
-    try:
-        try:
-            code = compile(src, "<probe>", "eval")
-        except SyntaxError:
-            exec(src, globals())
-            return "ok"
-        return "ok " + repr(eval(code, globals()))
-    except Exception as e:
-        return type(e).__name__ + ": " + str(e)
-
-def links(g):
-    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
-            for i in range(len(g))]
-'''
+from probe import NONE, UNKNOWN, probe, links
 
 
-def probe(run_py, setup, exprs):
-    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
-    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
-    code = (PRELUDE + textwrap.dedent(setup)
-            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stdout + proc.stderr
-    return [json.loads(line) for line in proc.stdout.splitlines()]
 
 
-def links(g):
-    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
-            for i in range(len(g))]
+
+
 
 
 @pytest.fixture

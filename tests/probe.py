@@ -1,0 +1,47 @@
+"""Runs expressions in a fresh interpreter and reports how each one ended, so
+that a call that could crash fails one test instead of the whole run."""
+
+import json
+import textwrap
+
+NONE = 4294967295
+UNKNOWN = "RuntimeError: Caught an unknown exception!"
+DEAD = "RuntimeError: the modeler of this object has been destroyed"
+
+PRELUDE = '''
+import gc, json, weakref
+import orvanepy_bin as ob
+from orvanepy_bin import Dart3D, Modeler3D, Orbit
+
+def _outcome(src):
+    try:
+        try:
+            code = compile(src, "<probe>", "eval")
+        except SyntaxError:
+            exec(src, globals())
+            return "ok"
+        return "ok " + repr(eval(code, globals()))
+    except Exception as e:
+        return type(e).__name__ + ": " + str(e)
+
+def links(g):
+    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
+            for i in range(len(g))]
+'''
+
+
+def probe(run_py, setup, exprs):
+    """Runs `setup` then every source line of `exprs` in a fresh interpreter;
+    returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
+    code = (PRELUDE + textwrap.dedent(setup)
+            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
+    proc = run_py(code)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def links(g):
+    """Per dart its four links, read through a view of its record (None for
+    a deleted dart)."""
+    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
+            for i in range(len(g))]
