@@ -73,16 +73,57 @@ private:
     std::size_t count_ = 0;
 };
 
+// Node positions in ascending order of their labels.
+inline std::vector<std::uint32_t> byLabel(const std::vector<std::uint32_t> &labels) {
+    const std::size_t m = labels.size();
+    std::vector<std::uint64_t> keyed(m);
+    for (std::size_t p = 0; p < m; ++p)
+        keyed[p] = (std::uint64_t(labels[p]) << 32) | p;
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint32_t> order(m);
+    for (std::size_t i = 0; i < m; ++i)
+        order[i] = static_cast<std::uint32_t>(keyed[i]);
+    return order;
+}
+
+// Visits the nodes by ascending starting label (position order when the
+// labels already ascend); each node not reached yet gives its label to every
+// node not reached yet that `expand(u, visit)` leads to, transitively.
+template <class Expand>
+void spreadLabels(std::vector<std::uint32_t> &labels, bool sortedLabels, Expand &&expand) {
+    const std::size_t m = labels.size();
+    const std::vector<std::uint32_t> order = sortedLabels ? std::vector<std::uint32_t>() : byLabel(labels);
+    std::vector<char> done(m, 0);
+    std::vector<std::uint32_t> queue;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t v = sortedLabels ? static_cast<std::uint32_t>(i) : order[i];
+        if (done[v])
+            continue;
+        done[v] = 1;
+        const std::uint32_t lab = labels[v];
+        queue.clear();
+        queue.push_back(v);
+        for (std::size_t h = 0; h < queue.size(); ++h) {
+            expand(queue[h], [&](std::uint32_t w) {
+                if (!done[w]) {
+                    done[w] = 1;
+                    labels[w] = lab;
+                    queue.push_back(w);
+                }
+            });
+        }
+    }
+}
+
 // Fixed point of the label passes over the node set [0, m): each node p
 // with outgoing edges takes the smallest starting label among the nodes it
 // reaches (itself included). `neighbours(p, out)` appends p's edges (targets
-// below m). Computed in linear time: nodes are visited by ascending starting
-// label and each unassigned node gives its label to every unassigned node
-// that reaches it, found by a search over reverse edges. `Offset` indexes
-// the edge list, which holds up to four edges per node.
+// below m). Computed in linear time: every node not reached yet, by
+// ascending label, gives its label to every node not reached yet that
+// reaches it, found by a search over reverse edges.
 template <class Offset, class Neighbours>
-std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> labels,
-                                                  bool sortedLabels, Neighbours &neighbours) {
+std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> labels, Neighbours &neighbours,
+                                                  bool sortedLabels) {
     const std::size_t m = labels.size();
     if (m == 0)
         return labels;
@@ -114,43 +155,10 @@ std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> lab
     }
     std::vector<std::uint32_t>().swap(edges);
     std::vector<std::uint32_t>().swap(from);
-
-    std::vector<std::uint32_t> order;
-    if (!sortedLabels) {
-        std::vector<std::uint64_t> keyed(m);
-        for (std::size_t p = 0; p < m; ++p)
-            keyed[p] = (std::uint64_t(labels[p]) << 32) | p;
-        std::sort(keyed.begin(), keyed.end());
-        order.resize(m);
-        for (std::size_t i = 0; i < m; ++i)
-            order[i] = static_cast<std::uint32_t>(keyed[i]);
-    }
-
-    std::vector<char> done(m, 0);
-    std::vector<std::uint32_t> queue;
-    queue.reserve(64);
-    for (std::size_t i = 0; i < m; ++i) {
-        std::uint32_t v = sortedLabels ? static_cast<std::uint32_t>(i) : order[i];
-        if (done[v])
-            continue;
-        done[v] = 1;
-        const std::uint32_t lab = labels[v];
-        if (start[v] == start[v + 1])
-            continue;
-        queue.clear();
-        queue.push_back(v);
-        for (std::size_t h = 0; h < queue.size(); ++h) {
-            std::uint32_t u = queue[h];
-            for (Offset k = start[u]; k < start[u + 1]; ++k) {
-                std::uint32_t w = preds[k];
-                if (!done[w]) {
-                    done[w] = 1;
-                    labels[w] = lab;
-                    queue.push_back(w);
-                }
-            }
-        }
-    }
+    spreadLabels(labels, sortedLabels, [&](std::uint32_t u, auto &&visit) {
+        for (Offset k = start[u]; k < start[u + 1]; ++k)
+            visit(preds[k]);
+    });
     return labels;
 }
 
@@ -176,41 +184,15 @@ bool symmetricEdges(std::size_t m, Neighbours &neighbours) {
 // With symmetric edges the nodes that reach v are those v reaches, so the
 // search follows the edges forward and needs no reverse adjacency.
 template <class Neighbours>
-std::vector<std::uint32_t> minReachableLabelsSymmetric(std::vector<std::uint32_t> labels,
-                                                       bool sortedLabels, Neighbours &neighbours) {
-    const std::size_t m = labels.size();
-    std::vector<std::uint32_t> order;
-    if (!sortedLabels) {
-        std::vector<std::uint64_t> keyed(m);
-        for (std::size_t p = 0; p < m; ++p)
-            keyed[p] = (std::uint64_t(labels[p]) << 32) | p;
-        std::sort(keyed.begin(), keyed.end());
-        order.resize(m);
-        for (std::size_t i = 0; i < m; ++i)
-            order[i] = static_cast<std::uint32_t>(keyed[i]);
-    }
-    std::vector<char> done(m, 0);
-    std::vector<std::uint32_t> queue, out;
-    for (std::size_t i = 0; i < m; ++i) {
-        std::uint32_t v = sortedLabels ? static_cast<std::uint32_t>(i) : order[i];
-        if (done[v])
-            continue;
-        done[v] = 1;
-        const std::uint32_t lab = labels[v];
-        queue.clear();
-        queue.push_back(v);
-        for (std::size_t h = 0; h < queue.size(); ++h) {
-            out.clear();
-            neighbours(queue[h], out);
-            for (std::uint32_t w : out) {
-                if (!done[w]) {
-                    done[w] = 1;
-                    labels[w] = lab;
-                    queue.push_back(w);
-                }
-            }
-        }
-    }
+std::vector<std::uint32_t> minReachableLabelsSymmetric(std::vector<std::uint32_t> labels, Neighbours &neighbours,
+                                                       bool sortedLabels) {
+    std::vector<std::uint32_t> out;
+    spreadLabels(labels, sortedLabels, [&](std::uint32_t u, auto &&visit) {
+        out.clear();
+        neighbours(u, out);
+        for (std::uint32_t w : out)
+            visit(w);
+    });
     return labels;
 }
 
@@ -219,10 +201,10 @@ template <class Neighbours>
 std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels, bool sortedLabels,
                                               Neighbours &&neighbours) {
     if (symmetricEdges(labels.size(), neighbours))
-        return minReachableLabelsSymmetric(std::move(labels), sortedLabels, neighbours);
+        return minReachableLabelsSymmetric(std::move(labels), neighbours, sortedLabels);
     if (labels.size() < (std::size_t(1) << 30))
-        return minReachableLabelsWith<std::uint32_t>(std::move(labels), sortedLabels, neighbours);
-    return minReachableLabelsWith<std::uint64_t>(std::move(labels), sortedLabels, neighbours);
+        return minReachableLabelsWith<std::uint32_t>(std::move(labels), neighbours, sortedLabels);
+    return minReachableLabelsWith<std::uint64_t>(std::move(labels), neighbours, sortedLabels);
 }
 
 } // namespace detail
