@@ -1,5 +1,6 @@
 // GMap3D: the dart table's size, growth, links and lookups.
 #include "common.hpp"
+#include "fastint.hpp"
 #include "pyresults.hpp"
 
 namespace {
@@ -8,10 +9,10 @@ std::string gmapText(const GMap &g) {
     return textOf([&](std::ostream &os) { os << "GMap<" << g.id() << " - size: " << g.size() << ">"; });
 }
 
-HDart getDart(GMap &g, std::uint32_t id) { return handleIn(g, g.dart(id).id); }
+HDart getDart(GMap &g, U32 id) { return handleIn(g, g.dart(id).id); }
 
 // Only live records have links to follow; a walk may end on a deleted one.
-HDart neighbour(GMap &g, std::uint32_t id, std::uint32_t dim) {
+HDart neighbour(GMap &g, U32 id, U32 dim) {
     g.modeler();
     std::uint32_t n = g.liveDart(id).alpha(dim);
     return handleIn(g, g.dart(n).id);
@@ -43,10 +44,10 @@ void bind_gmap(py::module_ &m) {
         .def("resize", byRef(&GMap::resize), py::arg("size"),
              "resize the gmap to the given size (add or remove darts if needed)")
         .def("clear", byRef(&GMap::clear), "clear the gmap (remove all darts)")
-        .def("linkAlpha", byRef(&GMap::link), py::arg("dim"), py::arg("a"), py::arg("b"),
+        .def("linkAlpha", [](GMap &g, U32 dim, U32 a, U32 b) { g.link(dim, a, b); }, py::arg("dim"), py::arg("a"), py::arg("b"),
              "link two darts ids in the gmap along a given dimension. This function impact old "
              "neighbors of the darts")
-        .def("linkAlpha", byRef(&GMap::unlink), py::arg("dim"), py::arg("a"),
+        .def("linkAlpha", [](GMap &g, U32 dim, U32 a) { g.unlink(dim, a); }, py::arg("dim"), py::arg("a"),
              "make a loop for dart id in the gmap along a given dimension. This function impact "
              "old neighbors of the dart")
         .def("__len__", byRef(&GMap::size), "returns the size of the gmap")
@@ -72,7 +73,7 @@ void bind_gmap(py::module_ &m) {
         .def(
             "toDarts", [](GMap &g) { return handlesFrom(g, 0, g.size(), true); },
             "returns a list of Dart3D objects in the gmap")
-        .def("exists", byRef(&GMap::exists), "returns true if the dart exists, false otherwise")
+        .def("exists", [](const GMap &g, U32 id) { return g.exists(id); }, "returns true if the dart exists, false otherwise")
         .def(
             "__iter__", [](GMap &g) { return GMapDart3DIterator(g, 0, g.size()); },
             py::keep_alive<0, 1>())

@@ -3,10 +3,11 @@
 #include "../kernel/embedding.hpp"
 #include "common.hpp"
 #include "ebd_slots.hpp"
+#include "fastint.hpp"
 
 namespace {
 
-py::dict &slotDict(GMap &g, std::uint32_t did, const std::vector<std::int32_t> &dims) {
+py::dict &slotDict(GMap &g, U32 did, const std::vector<std::int32_t> &dims) {
     int k = orvane::ebdSlotOf(dims);
     if (k < 0)
         throw std::runtime_error("Invalid orbit ID");
@@ -19,12 +20,12 @@ void bind_gmap_embeddings(py::module_ &m) {
     auto c = boundClass<GMap>(m, "GMap3D");
     c.def(
          "e",
-         [](GMap &g, std::uint32_t did, const orvane::Orbit &orbit) { return slotDict(g, did, orbit.dims()); },
+         [](GMap &g, U32 did, const orvane::Orbit &orbit) { return slotDict(g, did, orbit.dims()); },
          py::arg("did"), py::arg("orbit"), py::return_value_policy::reference_internal,
          "returns the e of the dart id for an orbit")
         .def(
             "e",
-            [](GMap &g, std::uint32_t did, const UserEbd &uebd) -> py::object {
+            [](GMap &g, U32 did, const UserEbd &uebd) -> py::object {
                 py::dict &d = slotDict(g, did, uebd.orbit);
                 const py::str &key = uebd.key();
                 PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
@@ -41,7 +42,7 @@ void bind_gmap_embeddings(py::module_ &m) {
         constexpr std::size_t K = decltype(slot)::value;
         std::string doc = "returns the ebd <" + std::string(dims) + "> of the dart id";
         c.def(
-            name, [](GMap &g, std::uint32_t did) { return orvane::get<K>(g.row(did)); },
+            name, [](GMap &g, U32 did) { return orvane::get<K>(g.row(did)); },
             py::arg("did"), py::return_value_policy::reference_internal, doc.c_str());
     });
 }

@@ -441,3 +441,49 @@ def test_iterator_stops_at_the_current_size_mid_walk(run_py):
         it = iter(g)
     ''', ["next(it).id", "g.resize(2)", "next(it).id", "next(it)", "g.resize(4)", "next(it)"])
     assert out == ["ok 0", "ok None", "ok 1", "StopIteration: ", "ok None", "StopIteration: "]
+
+
+class _Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class _IntSub(int):
+    pass
+
+
+@pytest.mark.parametrize(
+    "value, accepted",
+    [
+        (0, True), (1, True), (2**30 - 1, True), (2**30, True), (2**32 - 1, True),
+        (True, True), (_IntSub(2**31), True), (_Index(7), True),
+        (-1, False), (-(2**30), False), (2**32, False), (2**64, False), (1.0, False), ("1", False),
+        (None, False), (_Index(-3), False), (_Index(2**32), False),
+    ],
+)
+def test_dart_id_arguments_accept_exactly_the_unsigned_32_bit_ints(value, accepted):
+    import operator
+    g = Modeler3D().make_gmap()
+    g.make_darts(2)
+    if accepted:
+        assert g.exists(value) is (operator.index(value) < 2)
+        g.linkAlpha(4, value, value)  # a dimension above 3 does nothing
+        assert g.a(0, 0) == 0 and g.a(1, 0) == 1
+    else:
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            g.exists(value)
+        with pytest.raises(TypeError, match="incompatible function arguments"):
+            g.linkAlpha(0, value, 0)
+
+
+def test_dart_id_arguments_take_a_handle_through_its_int():
+    g = Modeler3D().make_gmap()
+    hs = g.make_darts(3)
+    assert g.get(hs[2]) == hs[2]
+    assert g.exists(hs[1]) is True
+    g.linkAlpha(0, hs[0], hs[1])
+    assert g.a(hs[0], 0) == hs[1]
+    assert g.ebd0(hs[2]) is hs[2].ebd0
