@@ -3,7 +3,7 @@
 import gc
 
 import orvanepy_bin as ov
-from common import best_of, cheapest_bound_call, per_call, report, rss_bytes
+from common import best_of, cheapest_bound_call, per_call_and_ratio, report, rss_bytes
 
 N = 1_000_000
 
@@ -32,11 +32,10 @@ def main():
     m = ov.Modeler3D()
     g = m.make_gmap()
     g.resize(1000)
-    base = cheapest_bound_call(ov)
-    link = per_call("g.linkAlpha(0, 10, 11)", {"g": g})
-    report("cheapest bound method: time per call", base * 1e9, "ns")
+    report("cheapest bound method: time per call", cheapest_bound_call(ov) * 1e9, "ns")
+    link, ratio = per_call_and_ratio(ov, "g.linkAlpha(0, 10, 11)", {"g": g})
     report("linkAlpha: calls per second", 1 / link / 1e6, "M/s")
-    report("linkAlpha: ratio to the cheapest bound method", link / base, "x", "<= 1.5")
+    report("linkAlpha: ratio to the cheapest bound method", ratio, "x", "<= 1.5")
 
     g.resize(N)
     report(f"iterate {N:,} darts (for d in gmap)", best_of(lambda: [None for _ in g], repeat=3), "s")

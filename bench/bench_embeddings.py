@@ -3,7 +3,7 @@
 import numpy as np
 
 import orvanepy_bin as ov
-from common import best_of, cheapest_bound_call, per_call, report
+from common import best_of, cheapest_bound_call, per_call_and_ratio, report
 
 
 def geometry(n):
@@ -22,13 +22,12 @@ def main():
     darts = g.make_darts(100)
     e = ov.Ebd("w", [0])
     darts[5].set(e, 1.5)
-    base = cheapest_bound_call(ov)
     env = {"g": g, "h": darts[5], "e": e}
-    ebd0 = per_call("g.ebd0(5)", env)
-    get = per_call("h.get(e)", env)
-    report("cheapest bound method: time per call", base * 1e9, "ns")
-    report("GMap3D.ebd0(i): ratio to the cheapest bound method", ebd0 / base, "x", "<= 2")
-    report("Dart3D.get(ebd): ratio to the cheapest bound method", get / base, "x", "<= 2")
+    report("cheapest bound method: time per call", cheapest_bound_call(ov) * 1e9, "ns")
+    for label, stmt in (("GMap3D.ebd0(i)", "g.ebd0(5)"), ("Dart3D.get(ebd)", "h.get(e)")):
+        t, ratio = per_call_and_ratio(ov, stmt, env)
+        report(f"{label}: time per call", t * 1e9, "ns")
+        report(f"{label}: ratio to the cheapest bound method", ratio, "x", "<= 2")
 
     small, large = geometry(1_000), geometry(1_000_000)
     t_small = best_of(lambda: ov.GeometryCommon(small), repeat=20, number=20)

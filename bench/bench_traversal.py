@@ -44,9 +44,9 @@ def whole(g):
 
 
 def compare(label, g):
-    t_whole = best_of(lambda: whole(g), repeat=3)
-    t_islet = best_of(lambda: ov.Islet([0, 1, 2, 3])(g), repeat=3)
-    t_geom = best_of(g.extractGeometryCompacted3D, repeat=3)
+    t_whole = best_of(lambda: whole(g), repeat=7)
+    t_islet = best_of(lambda: ov.Islet([0, 1, 2, 3])(g), repeat=7)
+    t_geom = best_of(g.extractGeometryCompacted3D, repeat=7)
     report(f"{label}: Orbit([-42]) (whole-map traversal)", t_whole * 1e3, "ms")
     report(f"{label}: Islet([0,1,2,3])", t_islet * 1e3, "ms")
     report(f"{label}: Islet / whole-map traversal", t_islet / t_whole, "x", "<= 10")

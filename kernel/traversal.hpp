@@ -24,6 +24,16 @@ inline std::vector<std::uint32_t> linkDims(const std::vector<std::int32_t> &dims
     return out;
 }
 
+// The edges of one node: at most one per link dimension.
+struct Adj {
+    std::uint32_t v[4];
+    unsigned n = 0;
+    void clear() { n = 0; }
+    void push_back(std::uint32_t x) { v[n++] = x; }
+    const std::uint32_t *begin() const { return v; }
+    const std::uint32_t *end() const { return v + n; }
+};
+
 // A small open-addressing set of dart ids (ids are always below NONE).
 class DartSet {
 public:
@@ -131,7 +141,7 @@ std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> lab
     std::vector<Offset> start(m + 1, 0);
     std::vector<std::uint32_t> edges;
     edges.reserve(m);
-    std::vector<std::uint32_t> out;
+    Adj out;
     std::vector<std::uint32_t> from;
     from.reserve(m);
     for (std::size_t p = 0; p < m; ++p) {
@@ -162,46 +172,61 @@ std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> lab
     return labels;
 }
 
-// True when every edge p -> q comes with the edge q -> p.
+// When every edge p -> q comes with the edge q -> p, the nodes a node
+// reaches are those of its connected component: a union-find over the edges,
+// in position order, gives each component its smallest starting label.
+// Returns false, with the labels untouched, at the first edge without its
+// reverse.
 template <class Neighbours>
-bool symmetricEdges(std::size_t m, Neighbours &neighbours) {
-    std::vector<std::uint32_t> out, back;
-    for (std::size_t p = 0; p < m; ++p) {
+bool minLabelsIfSymmetric(std::vector<std::uint32_t> &labels, Neighbours &neighbours) {
+    const std::size_t m = labels.size();
+    std::vector<std::uint32_t> parent(m);
+    for (std::size_t i = 0; i < m; ++i)
+        parent[i] = static_cast<std::uint32_t>(i);
+    auto root = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    Adj out, back;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t p = static_cast<std::uint32_t>(i);
         out.clear();
-        neighbours(static_cast<std::uint32_t>(p), out);
+        neighbours(p, out);
         for (std::uint32_t q : out) {
             if (q == p)
                 continue;
             back.clear();
             neighbours(q, back);
-            if (std::find(back.begin(), back.end(), static_cast<std::uint32_t>(p)) == back.end())
+            if (std::find(back.begin(), back.end(), p) == back.end())
                 return false;
+            const std::uint32_t a = root(p), b = root(q);
+            if (a < b)
+                parent[b] = a;
+            else if (b < a)
+                parent[a] = b;
         }
     }
+    // Each root collects the smallest label of its component, then every
+    // node takes its root's.
+    for (std::size_t i = 0; i < m; ++i)
+        parent[i] = root(static_cast<std::uint32_t>(i));
+    for (std::size_t i = 0; i < m; ++i)
+        if (labels[i] < labels[parent[i]])
+            labels[parent[i]] = labels[i];
+    for (std::size_t i = 0; i < m; ++i)
+        labels[i] = labels[parent[i]];
     return true;
-}
-
-// With symmetric edges the nodes that reach v are those v reaches, so the
-// search follows the edges forward and needs no reverse adjacency.
-template <class Neighbours>
-std::vector<std::uint32_t> minReachableLabelsSymmetric(std::vector<std::uint32_t> labels, Neighbours &neighbours,
-                                                       bool sortedLabels) {
-    std::vector<std::uint32_t> out;
-    spreadLabels(labels, sortedLabels, [&](std::uint32_t u, auto &&visit) {
-        out.clear();
-        neighbours(u, out);
-        for (std::uint32_t w : out)
-            visit(w);
-    });
-    return labels;
 }
 
 // 32-bit edge offsets while four edges per node fit in them, 64-bit beyond.
 template <class Neighbours>
 std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels, bool sortedLabels,
                                               Neighbours &&neighbours) {
-    if (symmetricEdges(labels.size(), neighbours))
-        return minReachableLabelsSymmetric(std::move(labels), neighbours, sortedLabels);
+    if (minLabelsIfSymmetric(labels, neighbours))
+        return labels;
     if (labels.size() < (std::size_t(1) << 30))
         return minReachableLabelsWith<std::uint32_t>(std::move(labels), neighbours, sortedLabels);
     return minReachableLabelsWith<std::uint64_t>(std::move(labels), neighbours, sortedLabels);
@@ -262,7 +287,7 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
     if (ld.empty())
         return labels;
     return detail::minReachableLabels(
-        std::move(labels), identityLabels, [&](std::uint32_t p, std::vector<std::uint32_t> &out) {
+        std::move(labels), identityLabels, [&](std::uint32_t p, detail::Adj &out) {
             const auto &r = g.rec(p);
             if (r.id == NONE)
                 return;
@@ -301,7 +326,7 @@ std::vector<std::uint32_t> subOrbitRepresentatives(const std::vector<std::int32_
         return O;
     std::vector<std::uint32_t> labels(O.begin(), O.end());
     labels = detail::minReachableLabels(
-        std::move(labels), true, [&](std::uint32_t k, std::vector<std::uint32_t> &out) {
+        std::move(labels), true, [&](std::uint32_t k, detail::Adj &out) {
             const auto &r = g.rec(O[k]);
             for (std::uint32_t d : ld) {
                 std::uint32_t q = r.alphas[d];
