@@ -412,6 +412,20 @@ def make_rng(seed):
     return random.Random(seed)
 
 
+def random_cases(seed, make, count=300):
+    """`count` cases made by make(rng) from a fixed seed."""
+    rng = make_rng(seed)
+    return [make(rng) for _ in range(count)]
+
+
+def assert_matches_model(run_python, tests_dir, cases):
+    """Fails on the first cases where module and model differ; returns the
+    model's normalised outcomes, one per case."""
+    bad = mismatches(run_python, tests_dir, cases)
+    assert not bad, bad[:3]
+    return [normalise(model_outcomes(c)) for c in cases]
+
+
 CHILD_EXPRS = """
 import json, sys
 sys.path.insert(0, {tests_dir!r})

@@ -185,8 +185,7 @@ def test_broken_gmaps_end_and_stay_in_the_table():
 
 
 def test_random_broken_gmaps_end_and_stay_in_the_table():
-    rng = pm.make_rng(1110)
-    cases = [{"op": "faces", "table": pm.random_table(rng, max_darts=12)} for _ in range(300)]
+    cases = pm.random_cases(1110, lambda rng: {"op": "faces", "table": pm.random_table(rng, max_darts=12)})
     for case, results in zip(cases, pm.run_cases(run_python, TESTS_DIR, cases)):
         try:
             check_bounded(case["table"], results)
@@ -195,10 +194,8 @@ def test_random_broken_gmaps_end_and_stay_in_the_table():
 
 
 def test_faces_match_the_model_on_random_valid_gmaps():
-    rng = pm.make_rng(2110)
-    cases = [{"op": "faces", "table": pm.random_valid_table(rng)} for _ in range(300)]
-    bad = pm.mismatches(run_python, TESTS_DIR, cases)
-    assert not bad, bad[:3]
+    cases = pm.random_cases(2110, lambda rng: {"op": "faces", "table": pm.random_valid_table(rng)})
+    pm.assert_matches_model(run_python, TESTS_DIR, cases)
     # the sample holds faces of several corners and G-maps of several faces
     faces = [pm.extract_faces(c["table"], [0, 1, 3]) for c in cases]
     assert sum(any(len(f) > 2 for f in fs) for fs in faces) > 100

@@ -233,15 +233,13 @@ def test_islet_argument_errors(two_pairs):
 
 
 def test_islets_match_the_model_on_random_gmaps():
-    rng = pm.make_rng(1109)
-    cases = []
-    for _ in range(300):
+    def make(rng):
         t = pm.random_any_table(rng)
-        cases.append({"op": "islet", "table": t, "dims": pm.random_dims(rng),
-                      "labels": pm.random_labels(rng, len(t))})
-    bad = pm.mismatches(run_python, TESTS_DIR, cases)
-    assert not bad, bad[:3]
-    results = [pm.normalise(pm.model_outcomes(c)) for c in cases]
+        return {"op": "islet", "table": t, "dims": pm.random_dims(rng),
+                "labels": pm.random_labels(rng, len(t))}
+
+    cases = pm.random_cases(1109, make)
+    results = pm.assert_matches_model(run_python, TESTS_DIR, cases)
     assert sum(r[2][1] == ERR for r in results) > 10
     assert sum(r[0][1][1] != list(range(len(c["table"]))) for r, c in zip(results, cases)) > 100
 
@@ -381,15 +379,13 @@ def test_sorbit_argument_errors():
 
 
 def test_sub_orbits_match_the_model_on_random_gmaps():
-    rng = pm.make_rng(3109)
-    cases = []
-    for _ in range(300):
+    def make(rng):
         t = pm.random_any_table(rng)
-        cases.append({"op": "sorbit", "table": t, "dims": pm.random_dims(rng),
-                      "sdims": pm.random_dims(rng), "start": pm.random_start(rng, len(t))})
-    bad = pm.mismatches(run_python, TESTS_DIR, cases)
-    assert not bad, bad[:3]
-    results = [pm.normalise(pm.model_outcomes(c))[0][1] for c in cases]
+        return {"op": "sorbit", "table": t, "dims": pm.random_dims(rng),
+                "sdims": pm.random_dims(rng), "start": pm.random_start(rng, len(t))}
+
+    cases = pm.random_cases(3109, make)
+    results = [r[0][1] for r in pm.assert_matches_model(run_python, TESTS_DIR, cases)]
     assert sum(r == ERR for r in results) > 10
     # cases where the sub-orbit labelling merges darts of the orbit
     merged = [c for c, r in zip(cases, results) if r != ERR

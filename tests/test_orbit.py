@@ -332,16 +332,14 @@ def test_argument_conversion_errors(gmap):
 
 
 def test_orbits_match_the_model_on_random_gmaps():
-    rng = pm.make_rng(1108)
-    cases = []
-    for _ in range(300):
+    def make(rng):
         t = pm.random_any_table(rng)
-        cases.append({"op": "orbit", "table": t, "dims": pm.random_dims(rng),
-                      "start": pm.random_start(rng, len(t))})
-    bad = pm.mismatches(run_python, TESTS_DIR, cases)
-    assert not bad, bad[:3]
+        return {"op": "orbit", "table": t, "dims": pm.random_dims(rng),
+                "start": pm.random_start(rng, len(t))}
+
+    cases = pm.random_cases(1108, make)
     # the sample reaches every kind of outcome
-    results = [pm.normalise(pm.model_outcomes(c))[0][1] for c in cases]
+    results = [r[0][1] for r in pm.assert_matches_model(run_python, TESTS_DIR, cases)]
     assert ERR in results
     assert sum(1 for r in results if r[0] == "set" and len(r[1]) > 2) > 40
 
