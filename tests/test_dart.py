@@ -11,12 +11,6 @@ from orvanepy_bin import Dart3D, Modeler3D
 from probe import NONE, UNKNOWN, DEAD, probe, links
 
 
-
-
-
-
-
-
 @pytest.fixture
 def model():
     m = Modeler3D()

@@ -14,11 +14,6 @@ from probe import NONE, UNKNOWN, probe, links
 SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
 
 
-
-
-
-
-
 def row(g, did):
     return [g.e(did, Orbit(dims)) for dims in SLOT_DIMS]
 

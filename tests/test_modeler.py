@@ -12,10 +12,6 @@ from orvanepy_bin import Modeler3D
 from probe import DEAD, probe
 
 
-
-
-
-
 # --- construction and text form --------------------------------------------
 
 

@@ -11,12 +11,6 @@ from orvanepy_bin import Modeler3D
 from probe import NONE, UNKNOWN, probe, links
 
 
-
-
-
-
-
-
 @pytest.fixture
 def model():
     m = Modeler3D()
