@@ -9,22 +9,23 @@ std::string handleText(const HDart &h) {
     return textOf([&](std::ostream &os) { os << "Dart(" << h.gmapid << ", " << h.id << ")"; });
 }
 
-// The dict of the handle's dart in the slot of uebd's orbit; null when the
-// orbit selects no slot.
-PyObject *userSlot(const HDart &h, const UserEbd &uebd) {
+// The dict of the handle's dart in the slot of uebd's orbit, held by a
+// reference of its own (comparing keys runs Python code, which may release
+// the row); null when the orbit selects no slot.
+py::object userSlot(const HDart &h, const UserEbd &uebd) {
     int k = uebd.slot();
     GMap &g = h.gmap();
     if (k < 0)
-        return nullptr;
-    return orvane::otuple_at<py::dict>(g.row(h.id), static_cast<std::size_t>(k))->ptr();
+        return py::object();
+    return *orvane::otuple_at<py::dict>(g.row(h.id), static_cast<std::size_t>(k));
 }
 
 py::object getUser(const HDart &h, const UserEbd &uebd) {
-    PyObject *d = userSlot(h, uebd);
+    py::object d = userSlot(h, uebd);
     if (!d)
         return py::none();
     const py::str &key = uebd.key();
-    PyObject *v = PyDict_GetItemWithError(d, key.ptr());
+    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
     if (!v) {
         if (PyErr_Occurred())
             throw py::error_already_set();
@@ -34,11 +35,11 @@ py::object getUser(const HDart &h, const UserEbd &uebd) {
 }
 
 void setUser(const HDart &h, const UserEbd &uebd, const py::object &value) {
-    PyObject *d = userSlot(h, uebd);
+    py::object d = userSlot(h, uebd);
     if (!d)
         return;
     const py::str &key = uebd.key();
-    if (PyDict_SetItem(d, key.ptr(), value.ptr()) != 0)
+    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0)
         throw py::error_already_set();
 }
 

@@ -26,7 +26,9 @@ void bind_gmap_embeddings(py::module_ &m) {
         .def(
             "e",
             [](GMap &g, U32 did, const UserEbd &uebd) -> py::object {
-                py::dict &d = slotDict(g, did, uebd.orbit);
+                // A reference of our own: comparing keys runs Python code,
+                // which may release the row.
+                py::dict d = slotDict(g, did, uebd.orbit);
                 const py::str &key = uebd.key();
                 PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
                 if (!v) {

@@ -544,3 +544,32 @@ print(refused, total)
     proc = run_py(code)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["52", "52"]
+
+
+@pytest.mark.parametrize("access", ["h.get(e)", "h.e(e)", "h.set(e, 2)", "g.e(0, e)"])
+def test_key_comparison_that_releases_the_row_does_not_crash(run_py, access):
+    # A key whose hash collides with the embedding's name and whose comparison
+    # clears the G-map, releasing the very dict being searched.
+    proc = run_py(
+        f"""
+        import orvanepy_bin as ob
+        g = ob.Modeler3D().make_gmap()
+        h = g.make_darts(1)[0]
+        e = ob.Ebd("w", [0])
+
+        class Clearing:
+            def __hash__(self):
+                return hash("w")
+
+            def __eq__(self, other):
+                g.clear()
+                return False
+
+        h.ebd0[Clearing()] = 1
+        print(repr({access}), len(g))
+        """,
+        # freed memory is overwritten at once, so a use after free shows
+        env={"PYTHONMALLOC": "debug"},
+    )
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.split() == ["None", "0"]
