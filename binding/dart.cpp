@@ -22,25 +22,13 @@ py::object userSlot(const HDart &h, const UserEbd &uebd) {
 
 py::object getUser(const HDart &h, const UserEbd &uebd) {
     py::object d = userSlot(h, uebd);
-    if (!d)
-        return py::none();
-    const py::str &key = uebd.key();
-    PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-    if (!v) {
-        if (PyErr_Occurred())
-            throw py::error_already_set();
-        return py::none();
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    return d ? uebd.read(d) : py::none();
 }
 
 void setUser(const HDart &h, const UserEbd &uebd, const py::object &value) {
     py::object d = userSlot(h, uebd);
-    if (!d)
-        return;
-    const py::str &key = uebd.key();
-    if (PyDict_SetItem(d.ptr(), key.ptr(), value.ptr()) != 0)
-        throw py::error_already_set();
+    if (d)
+        uebd.write(d, value);
 }
 
 } // namespace

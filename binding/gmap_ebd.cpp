@@ -7,8 +7,8 @@
 
 namespace {
 
-py::dict &slotDict(GMap &g, U32 did, const std::vector<std::int32_t> &dims) {
-    int k = orvane::ebdSlotOf(dims);
+// The dict in slot k of dart did's row; k < 0 (no slot) is an invalid orbit.
+py::dict &slotDict(GMap &g, U32 did, int k) {
     if (k < 0)
         throw std::runtime_error("Invalid orbit ID");
     return *orvane::otuple_at<py::dict>(g.row(did), static_cast<std::size_t>(k));
@@ -20,7 +20,7 @@ void bind_gmap_embeddings(py::module_ &m) {
     auto c = boundClass<GMap>(m, "GMap3D");
     c.def(
          "e",
-         [](GMap &g, U32 did, const orvane::Orbit &orbit) { return slotDict(g, did, orbit.dims()); },
+         [](GMap &g, U32 did, const orvane::Orbit &orbit) { return slotDict(g, did, orvane::ebdSlotOf(orbit.dims())); },
          py::arg("did"), py::arg("orbit"), py::return_value_policy::reference_internal,
          "returns the e of the dart id for an orbit")
         .def(
@@ -28,15 +28,8 @@ void bind_gmap_embeddings(py::module_ &m) {
             [](GMap &g, U32 did, const UserEbd &uebd) -> py::object {
                 // A reference of our own: comparing keys runs Python code,
                 // which may release the row.
-                py::dict d = slotDict(g, did, uebd.orbit);
-                const py::str &key = uebd.key();
-                PyObject *v = PyDict_GetItemWithError(d.ptr(), key.ptr());
-                if (!v) {
-                    if (PyErr_Occurred())
-                        throw py::error_already_set();
-                    return py::none();
-                }
-                return py::reinterpret_borrow<py::object>(v);
+                py::dict d = slotDict(g, did, uebd.slot());
+                return uebd.read(d);
             },
             py::arg("did"), py::arg("uebd"), py::return_value_policy::reference_internal,
             "returns the e of the dart id for a user embedding");

@@ -43,6 +43,25 @@ struct UserEbd {
         return key_;
     }
 
+    // The value stored under the name in dict d, or None. The caller holds d
+    // by a reference of its own: comparing keys runs Python code, which may
+    // release the row that held it.
+    pybind11::object read(pybind11::handle d) const {
+        PyObject *v = PyDict_GetItemWithError(d.ptr(), key().ptr());
+        if (!v) {
+            if (PyErr_Occurred())
+                throw pybind11::error_already_set();
+            return pybind11::none();
+        }
+        return pybind11::reinterpret_borrow<pybind11::object>(v);
+    }
+
+    // Stores value under the name in dict d (held as for read).
+    void write(pybind11::handle d, pybind11::handle value) const {
+        if (PyDict_SetItem(d.ptr(), key().ptr(), value.ptr()) != 0)
+            throw pybind11::error_already_set();
+    }
+
 private:
     int slot_;
     mutable pybind11::str key_{pybind11::reinterpret_steal<pybind11::str>(pybind11::handle())};

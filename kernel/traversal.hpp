@@ -96,35 +96,6 @@ inline std::vector<std::uint32_t> byLabel(const std::vector<std::uint32_t> &labe
     return order;
 }
 
-// Visits the nodes by ascending starting label (position order when the
-// labels already ascend); each node not reached yet gives its label to every
-// node not reached yet that `expand(u, visit)` leads to, transitively.
-template <class Expand>
-void spreadLabels(std::vector<std::uint32_t> &labels, bool sortedLabels, Expand &&expand) {
-    const std::size_t m = labels.size();
-    const std::vector<std::uint32_t> order = sortedLabels ? std::vector<std::uint32_t>() : byLabel(labels);
-    std::vector<char> done(m, 0);
-    std::vector<std::uint32_t> queue;
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint32_t v = sortedLabels ? static_cast<std::uint32_t>(i) : order[i];
-        if (done[v])
-            continue;
-        done[v] = 1;
-        const std::uint32_t lab = labels[v];
-        queue.clear();
-        queue.push_back(v);
-        for (std::size_t h = 0; h < queue.size(); ++h) {
-            expand(queue[h], [&](std::uint32_t w) {
-                if (!done[w]) {
-                    done[w] = 1;
-                    labels[w] = lab;
-                    queue.push_back(w);
-                }
-            });
-        }
-    }
-}
-
 // Fixed point of the label passes over the node set [0, m): each node p
 // with outgoing edges takes the smallest starting label among the nodes it
 // reaches (itself included). `neighbours(p, out)` appends p's edges (targets
@@ -132,8 +103,8 @@ void spreadLabels(std::vector<std::uint32_t> &labels, bool sortedLabels, Expand 
 // ascending label, gives its label to every node not reached yet that
 // reaches it, found by a search over reverse edges.
 template <class Offset, class Neighbours>
-std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> labels, Neighbours &neighbours,
-                                                  bool sortedLabels) {
+std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> labels, bool sortedLabels,
+                                                  Neighbours &neighbours) {
     const std::size_t m = labels.size();
     if (m == 0)
         return labels;
@@ -165,10 +136,30 @@ std::vector<std::uint32_t> minReachableLabelsWith(std::vector<std::uint32_t> lab
     }
     std::vector<std::uint32_t>().swap(edges);
     std::vector<std::uint32_t>().swap(from);
-    spreadLabels(labels, sortedLabels, [&](std::uint32_t u, auto &&visit) {
-        for (Offset k = start[u]; k < start[u + 1]; ++k)
-            visit(preds[k]);
-    });
+    // By ascending starting label, each node not reached yet gives its label
+    // to every node not reached yet that reaches it.
+    const std::vector<std::uint32_t> order = sortedLabels ? std::vector<std::uint32_t>() : byLabel(labels);
+    std::vector<char> done(m, 0);
+    std::vector<std::uint32_t> queue;
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t v = sortedLabels ? static_cast<std::uint32_t>(i) : order[i];
+        if (done[v])
+            continue;
+        done[v] = 1;
+        const std::uint32_t lab = labels[v];
+        queue.assign(1, v);
+        for (std::size_t h = 0; h < queue.size(); ++h) {
+            const std::uint32_t u = queue[h];
+            for (Offset k = start[u]; k < start[u + 1]; ++k) {
+                const std::uint32_t w = preds[k];
+                if (!done[w]) {
+                    done[w] = 1;
+                    labels[w] = lab;
+                    queue.push_back(w);
+                }
+            }
+        }
+    }
     return labels;
 }
 
@@ -228,8 +219,8 @@ std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels,
     if (minLabelsIfSymmetric(labels, neighbours))
         return labels;
     if (labels.size() < (std::size_t(1) << 30))
-        return minReachableLabelsWith<std::uint32_t>(std::move(labels), neighbours, sortedLabels);
-    return minReachableLabelsWith<std::uint64_t>(std::move(labels), neighbours, sortedLabels);
+        return minReachableLabelsWith<std::uint32_t>(std::move(labels), sortedLabels, neighbours);
+    return minReachableLabelsWith<std::uint64_t>(std::move(labels), sortedLabels, neighbours);
 }
 
 } // namespace detail
