@@ -30,14 +30,25 @@ def links(g):
 '''
 
 
-def probe(run_py, setup, exprs):
+def probe(run_py, setup, exprs, *, timeout=120, env=None):
     """Runs `setup` then every source line of `exprs` in a fresh interpreter;
     returns one outcome per line ("ok <repr>", "ok" or "<Type>: <message>")."""
     code = (PRELUDE + textwrap.dedent(setup)
-            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)))\n" % (list(exprs),))
-    proc = run_py(code)
+            + "\nfor _src in %r:\n    print(json.dumps(_outcome(_src)), flush=True)\n"
+            % (list(exprs),))
+    proc = run_py(code, timeout=timeout, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    return [json.loads(line) for line in proc.stdout.splitlines()]
+    return [json.loads(line) for line in proc.stdout.splitlines() if line.startswith('"')]
+
+
+def expect(run_py, setup, cases, *, timeout=120, env=None):
+    """Runs `setup` then each action of `cases`, a list of (source line,
+    expected outcome) pairs, in a fresh interpreter, and asserts that every
+    action ended as expected. The whole table is compared at once, so a
+    failure shows every action with what it gave."""
+    actions = [a for a, _ in cases]
+    got = probe(run_py, setup, actions, timeout=timeout, env=env)
+    assert list(zip(actions, got)) == [(a, o) for a, o in cases]
 
 
 def links(g):
