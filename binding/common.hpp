@@ -41,12 +41,6 @@ std::string textOf(F &&write) {
     return os.str();
 }
 
-// Handle of dart `did` in G-map g (the G-map's own modeler must be alive).
-inline HDart handleIn(const GMap &g, std::uint32_t did) {
-    g.modeler();
-    return HDart(g.modelerRef(), g.id(), did);
-}
-
 // Registration units, in the order the module init calls them.
 void bind_geometry(py::module_ &m);
 void bind_orbit(py::module_ &m);

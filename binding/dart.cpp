@@ -1,7 +1,6 @@
 // Dart3D: the dart handle, resolved through its modeler at every use.
 #include "../kernel/embedding.hpp"
 #include "common.hpp"
-#include "ebd_slots.hpp"
 
 namespace {
 
@@ -66,11 +65,11 @@ void bind_dart(py::module_ &m) {
         .def("e", &setUser, py::arg("ebd"), py::arg("value"), "Sets the ebd of the dart for a given user ebd")
         .def("set", &setUser, py::arg("ebd"), py::arg("value"),
              "Sets the ebd of the dart for a given user ebd");
-    forEachEbdGetter([&](auto slot, const char *name, const char *dims) {
+    orvane::forEachEbdKind([&](auto slot, const orvane::EbdKind &kind) {
         constexpr std::size_t K = decltype(slot)::value;
-        std::string doc = "Returns the ebd <" + std::string(dims) + "> of the Dart3D";
+        std::string doc = "Returns the ebd <" + std::string(kind.digits) + "> of the Dart3D";
         c.def_property_readonly(
-            name, [](const HDart &h) { return orvane::get<K>(h.gmap().row(h.id)); },
+            kind.getter, [](const HDart &h) { return orvane::get<K>(h.gmap().row(h.id)); },
             py::return_value_policy::reference_internal, doc.c_str());
     });
     c.def("__eq__", [](const HDart &a, const HDart &b) { return a == b; }, py::arg("other"),

@@ -39,22 +39,7 @@ void bindDescriptor(py::module_ &m, const char *name) {
 } // namespace
 
 void bind_descriptors(py::module_ &m) {
-    using orvane::ebd;
-    using D = py::dict;
-    bindDescriptor<ebd<D>>(m, "EbdDart");
-    bindDescriptor<ebd<D, 0>>(m, "Ebd0");
-    bindDescriptor<ebd<D, 1>>(m, "Ebd1");
-    bindDescriptor<ebd<D, 2>>(m, "Ebd2");
-    bindDescriptor<ebd<D, 3>>(m, "Ebd3");
-    bindDescriptor<ebd<D, 0, 1>>(m, "Ebd01");
-    bindDescriptor<ebd<D, 0, 2>>(m, "Ebd02");
-    bindDescriptor<ebd<D, 0, 3>>(m, "Ebd03");
-    bindDescriptor<ebd<D, 1, 2>>(m, "Ebd12");
-    bindDescriptor<ebd<D, 1, 3>>(m, "Ebd13");
-    bindDescriptor<ebd<D, 2, 3>>(m, "Ebd23");
-    bindDescriptor<ebd<D, 0, 1, 2>>(m, "Ebd012");
-    bindDescriptor<ebd<D, 0, 1, 3>>(m, "Ebd013");
-    bindDescriptor<ebd<D, 0, 2, 3>>(m, "Ebd023");
-    bindDescriptor<ebd<D, 1, 2, 3>>(m, "Ebd123");
-    bindDescriptor<ebd<D, 0, 1, 2, 3>>(m, "Ebd0123");
+    orvane::forEachEbdKind([&](auto slot, const orvane::EbdKind &kind) {
+        bindDescriptor<orvane::EbdOfSlot<py::dict, decltype(slot)::value>>(m, kind.descriptorClass);
+    });
 }

@@ -9,20 +9,21 @@ std::string gmapText(const GMap &g) {
     return textOf([&](std::ostream &os) { os << "GMap<" << g.id() << " - size: " << g.size() << ">"; });
 }
 
+using orvane::handleIn;
+
 HDart getDart(GMap &g, U32 id) { return handleIn(g, g.dart(id).id); }
 
-// Only live records have links to follow; a walk may end on a deleted one.
+// A dead modeler is reported before any dart is looked at.
 HDart neighbour(GMap &g, U32 id, U32 dim) {
     g.modeler();
-    std::uint32_t n = g.liveDart(id).alpha(dim);
-    return handleIn(g, g.dart(n).id);
+    return handleIn(g, g.neighbourId(id, dim));
 }
 
 HDart pathFrom(GMap &g, std::uint32_t id, const std::vector<std::uint32_t> &dims) {
     g.modeler();
     std::uint32_t x = id;
     for (std::uint32_t d : dims)
-        x = g.dart(g.liveDart(x).alpha(d)).id;
+        x = g.neighbourId(x, d);
     return handleIn(g, x);
 }
 

@@ -2,7 +2,6 @@
 // fixed-slot getters.
 #include "../kernel/embedding.hpp"
 #include "common.hpp"
-#include "ebd_slots.hpp"
 #include "fastint.hpp"
 
 namespace {
@@ -33,11 +32,11 @@ void bind_gmap_embeddings(py::module_ &m) {
             },
             py::arg("did"), py::arg("uebd"), py::return_value_policy::reference_internal,
             "returns the e of the dart id for a user embedding");
-    forEachEbdGetter([&](auto slot, const char *name, const char *dims) {
+    orvane::forEachEbdKind([&](auto slot, const orvane::EbdKind &kind) {
         constexpr std::size_t K = decltype(slot)::value;
-        std::string doc = "returns the ebd <" + std::string(dims) + "> of the dart id";
+        std::string doc = "returns the ebd <" + std::string(kind.digits) + "> of the dart id";
         c.def(
-            name, [](GMap &g, U32 did) { return orvane::get<K>(g.row(did)); },
+            kind.getter, [](GMap &g, U32 did) { return orvane::get<K>(g.row(did)); },
             py::arg("did"), py::return_value_policy::reference_internal, doc.c_str());
     });
 }

@@ -27,10 +27,10 @@ inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
 
 // One Dart3D handle per id, in order, on G-map g.
 inline py::typing::List<HDart> toHandleList(const GMap &g, const std::vector<std::uint32_t> &ids) {
-    g.modeler();
+    g.modeler(); // an empty list too raises once the modeler is gone
     py::list out(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
-                        py::cast(HDart(g.modelerRef(), g.id(), ids[i])).release().ptr());
+                        py::cast(orvane::handleIn(g, ids[i])).release().ptr());
     return py::reinterpret_steal<py::typing::List<HDart>>(out.release());
 }

@@ -1,7 +1,6 @@
 // RawDart3D: a dart record, as a view into its G-map's table or as a
 // detached copy.
 #include "common.hpp"
-#include "ebd_slots.hpp"
 
 namespace {
 
@@ -74,12 +73,12 @@ void bind_rawdart(py::module_ &m) {
             },
             py::arg("dim"), py::arg("dart"), py::return_value_policy::reference_internal,
             "sets the given dart object as the neighbor dart for a given dimension");
-    forEachEbdGetter([&](auto slot, const char *name, const char *dims) {
+    orvane::forEachEbdKind([&](auto slot, const orvane::EbdKind &kind) {
         constexpr std::size_t K = decltype(slot)::value;
         std::string doc = K == 0 ? std::string("returns the ebd of the dart for a given dimension")
-                                 : "returns the ebd <" + std::string(dims) + "> of the dart";
+                                 : "returns the ebd <" + std::string(kind.digits) + "> of the dart";
         c.def_property_readonly(
-            name, [](const Dart &d) { return orvane::get<K>(d.gmap->row(d.id)); },
+            kind.getter, [](const Dart &d) { return orvane::get<K>(d.gmap->row(d.id)); },
             py::return_value_policy::reference_internal, doc.c_str());
     });
 }

@@ -5,7 +5,8 @@
 #include <cstdint>
 
 #include "common.hpp"
-#include "modeler_ref.hpp"
+#include "gmap.hpp"
+#include "weak_ref.hpp"
 
 namespace orvane {
 
@@ -38,11 +39,7 @@ struct HDart {
     // The neighbour along dim: the handle of the id held by the record that
     // the link names. The handle's own dart must be live (a deleted record
     // has no links to follow); the neighbour may be a deleted record.
-    HDart alpha(std::uint32_t dim) const {
-        GMap &g = gmap();
-        std::uint32_t n = g.liveDart(id).alpha(dim);
-        return sibling(g.dart(n).id);
-    }
+    HDart alpha(std::uint32_t dim) const { return sibling(gmap().neighbourId(id, dim)); }
 
     void link(std::uint32_t dim, const HDart &other) const { gmap().link(dim, id, other.id); }
 
@@ -58,5 +55,12 @@ struct HDart {
     }
     bool operator!=(const HDart &o) const { return !(*this == o); }
 };
+
+// The handle of dart `did` in G-map g; raises once g's modeler is gone.
+template <class Modeler>
+HDart<Modeler> handleIn(const IGMap<Modeler> &g, std::uint32_t did) {
+    g.modeler();
+    return HDart<Modeler>(g.modelerRef(), g.id(), did);
+}
 
 } // namespace orvane

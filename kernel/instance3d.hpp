@@ -9,6 +9,7 @@
 #include <string>
 
 #include "ebd.hpp"
+#include "ebd_kinds.hpp"
 #include "gmap.hpp"
 #include "handle.hpp"
 #include "modeler.hpp"
@@ -16,13 +17,10 @@
 
 namespace orvane3d {
 namespace py = pybind11;
-using orvane::ebd;
-using Modeler = orvane::IModeler<3, ebd<py::dict>, ebd<py::dict, 0>, ebd<py::dict, 1>,
-                                 ebd<py::dict, 0, 1>, ebd<py::dict, 2>, ebd<py::dict, 0, 2>,
-                                 ebd<py::dict, 1, 2>, ebd<py::dict, 0, 1, 2>, ebd<py::dict, 3>,
-                                 ebd<py::dict, 0, 3>, ebd<py::dict, 1, 3>, ebd<py::dict, 0, 1, 3>,
-                                 ebd<py::dict, 2, 3>, ebd<py::dict, 0, 2, 3>,
-                                 ebd<py::dict, 1, 2, 3>, ebd<py::dict, 0, 1, 2, 3>>;
+
+template <class... Ebds>
+using Modeler3 = orvane::IModeler<3, Ebds...>;
+using Modeler = orvane::AllEbdKinds<Modeler3, py::dict>;
 using GMap = Modeler::GMap;
 using Dart = Modeler::Dart;
 using HDart = orvane::HDart<Modeler>;
@@ -32,24 +30,16 @@ using Row = Modeler::Row;
 inline py::dict emptyDictDefault() { return py::dict(); }
 
 namespace detail {
-template <std::size_t... I>
-Modeler::Descriptors makeDescriptors(std::index_sequence<I...>) {
-    return Modeler::Descriptors{
-        std::tuple_element_t<I, std::tuple<ebd<py::dict>, ebd<py::dict, 0>, ebd<py::dict, 1>,
-                                           ebd<py::dict, 0, 1>, ebd<py::dict, 2>,
-                                           ebd<py::dict, 0, 2>, ebd<py::dict, 1, 2>,
-                                           ebd<py::dict, 0, 1, 2>, ebd<py::dict, 3>,
-                                           ebd<py::dict, 0, 3>, ebd<py::dict, 1, 3>,
-                                           ebd<py::dict, 0, 1, 3>, ebd<py::dict, 2, 3>,
-                                           ebd<py::dict, 0, 2, 3>, ebd<py::dict, 1, 2, 3>,
-                                           ebd<py::dict, 0, 1, 2, 3>>>(&emptyDictDefault)...};
+template <std::uint32_t... S>
+Modeler::Descriptors makeDescriptors(std::integer_sequence<std::uint32_t, S...>) {
+    return Modeler::Descriptors{orvane::EbdOfSlot<py::dict, S>(&emptyDictDefault)...};
 }
 } // namespace detail
 
 // The modeler as Python builds it: every descriptor from its own factory.
 inline Modeler *newModeler(std::string name, std::string module) {
     return new Modeler(std::move(name), std::move(module),
-                       detail::makeDescriptors(std::make_index_sequence<16>{}));
+                       detail::makeDescriptors(std::make_integer_sequence<std::uint32_t, orvane::kEbdKindCount>{}));
 }
 
 } // namespace orvane3d
@@ -70,10 +60,9 @@ public:
     }
 
     orvane3d::HDart next() {
-        gmap_->modeler(); // raises once the G-map's modeler is gone
-        std::uint32_t did = gmap_->rec(static_cast<std::uint32_t>(cursor_)).id;
+        orvane3d::HDart h = orvane::handleIn(*gmap_, gmap_->rec(static_cast<std::uint32_t>(cursor_)).id);
         ++cursor_;
-        return orvane3d::HDart(gmap_->modelerRef(), gmap_->id(), did);
+        return h;
     }
 
 private:

@@ -11,7 +11,7 @@
 #include "common.hpp"
 #include "ebd.hpp"
 #include "gmap.hpp"
-#include "modeler_ref.hpp"
+#include "weak_ref.hpp"
 
 namespace orvane {
 
@@ -24,26 +24,21 @@ public:
     using Dart = typename GMap::Dart;
     static constexpr unsigned dimension = Dim;
     static constexpr std::size_t ebdCount = sizeof...(Ebds);
+    static constexpr const char *kDestroyedMessage = "the modeler of this object has been destroyed";
 
     IModeler(std::string name, std::string module, Descriptors descriptors)
         : name_(std::move(name)), module_(std::move(module)), gmaps_(),
-          ebds_(std::move(descriptors)), anchor_(newAnchor()) {
-        anchor_->target = this;
-    }
+          ebds_(std::move(descriptors)), anchor_(this) {}
 
     // A copy lists the same G-maps (none is duplicated) and copies the
     // descriptors; it is a modeler of its own.
     IModeler(const IModeler &o)
-        : name_(o.name_), module_(o.module_), gmaps_(o.gmaps_), ebds_(o.ebds_),
-          anchor_(newAnchor()) {
-        anchor_->target = this;
-    }
+        : name_(o.name_), module_(o.module_), gmaps_(o.gmaps_), ebds_(o.ebds_), anchor_(this) {}
 
     // A move takes over name, module and G-map list; descriptors are copied.
     IModeler(IModeler &&o)
         : name_(std::move(o.name_)), module_(std::move(o.module_)), gmaps_(std::move(o.gmaps_)),
-          ebds_(o.ebds_), anchor_(newAnchor()) {
-        anchor_->target = this;
+          ebds_(o.ebds_), anchor_(this) {
         o.name_.clear();
         o.module_.clear();
         o.gmaps_.clear();
@@ -52,12 +47,9 @@ public:
     IModeler &operator=(const IModeler &) = delete;
     IModeler &operator=(IModeler &&) = delete;
 
-    // G-maps outlive their modeler: none is destroyed here.
-    ~IModeler() {
-        anchor_->target = nullptr;
-        if (--anchor_->refs == 0)
-            delete anchor_;
-    }
+    // G-maps outlive their modeler: none is destroyed here (the anchor
+    // tells everything that names the modeler that it is gone).
+    ~IModeler() = default;
 
     const std::string &name() const { return name_; }
     const std::string &module() const { return module_; }
@@ -65,7 +57,6 @@ public:
     std::size_t sizeGMaps() const { return gmaps_.size(); }
 
     ModelerRef<IModeler> ref() const { return ModelerRef<IModeler>(anchor_); }
-    const void *identity() const { return anchor_; }
 
     // The G-map at position gid; a position past the list is an index error.
     GMap &gmap(std::uint32_t gid) const {
@@ -82,13 +73,11 @@ public:
     }
 
 private:
-    static detail::LifeAnchor *newAnchor() { return new detail::LifeAnchor{nullptr, 1}; }
-
     std::string name_;
     std::string module_;
     std::vector<GMap *> gmaps_;
     Descriptors ebds_;
-    detail::LifeAnchor *anchor_;
+    WeakAnchor<IModeler> anchor_;
 };
 
 } // namespace orvane

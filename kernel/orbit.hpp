@@ -11,6 +11,31 @@ namespace orvane {
 // An orbit value in a traversal stands for every live dart of the G-map.
 constexpr std::int32_t WHOLE_GMAP = -42;
 
+// Two bitmask rules over a dimension list (bit d for dimension d), apart on
+// values outside 0 to 3: an orbit's id leaves them out (-42 included), while
+// the embedding slot refuses the whole orbit, since no storage answers it.
+
+// The orbit id: bits of the dimensions 0 to 3; other values set nothing.
+inline std::uint32_t orbitId(const std::vector<std::int32_t> &dims) {
+    std::uint32_t m = 0;
+    for (std::int32_t d : dims)
+        if (d >= 0 && d <= 3)
+            m |= 1u << d;
+    return m;
+}
+
+// The embedding slot an orbit selects; -1 (no slot) when a dimension lies
+// outside 0 to 3.
+inline int ebdSlotOf(const std::vector<std::int32_t> &dims) {
+    int mask = 0;
+    for (std::int32_t d : dims) {
+        if (d < 0 || d > 3)
+            return -1;
+        mask |= 1 << d;
+    }
+    return mask;
+}
+
 namespace detail {
 template <class Derived>
 class DimList {
@@ -50,14 +75,7 @@ public:
     using DimList::DimList;
     Orbit(std::initializer_list<std::int32_t> dims) : DimList(std::vector<std::int32_t>(dims)) {}
 
-    // Bitmask of the dimensions 0 to 3; other values set nothing.
-    std::uint32_t oid() const {
-        std::uint32_t m = 0;
-        for (std::int32_t d : dims_)
-            if (d >= 0 && d <= 3)
-                m |= 1u << d;
-        return m;
-    }
+    std::uint32_t oid() const { return orbitId(dims_); }
 
     bool wholeGMap() const { return contains(WHOLE_GMAP); }
 };
