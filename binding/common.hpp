@@ -12,6 +12,7 @@
 namespace py = pybind11;
 using orvane3d::Dart;
 using orvane3d::GMap;
+using orvane3d::GMapDart3DIterator;
 using orvane3d::HDart;
 using orvane3d::Modeler;
 

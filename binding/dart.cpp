@@ -2,6 +2,8 @@
 #include "../kernel/embedding.hpp"
 #include "common.hpp"
 
+using orvane3d::UserEbd;
+
 namespace {
 
 std::string handleText(const HDart &h) {
@@ -78,6 +80,9 @@ void bind_dart(py::module_ &m) {
              "Equality comparison with another DartID")
         .def("__ne__", [](const HDart &a, const HDart &b) { return a != b; }, py::arg("other"),
              "Inequality comparison with another Dart3D")
+        // Never selected: the first __repr__ and __str__ above take the same
+        // argument and win. These stay registered, with their docstrings, as
+        // part of the class's contract.
         .def(
             "__repr__",
             [](const HDart &h) {

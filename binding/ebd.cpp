@@ -2,6 +2,8 @@
 #include "../kernel/embedding.hpp"
 #include "common.hpp"
 
+using orvane3d::UserEbd;
+
 void bind_ebd(py::module_ &m) {
     auto c = boundClass<UserEbd>(m, "Ebd");
     c.def(py::init([](std::string name, const orvane::Orbit &orbit) {

@@ -13,17 +13,19 @@
 #include <longintrepr.h>
 #endif
 
+namespace orvane3d {
 struct U32 {
     std::uint32_t v;
     operator std::uint32_t() const { return v; }
 };
+} // namespace orvane3d
 
 namespace pybind11 {
 namespace detail {
 
 template <>
-struct type_caster<U32> {
-    PYBIND11_TYPE_CASTER(U32, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
+struct type_caster<orvane3d::U32> {
+    PYBIND11_TYPE_CASTER(orvane3d::U32, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
 
     bool load(handle src, bool convert) {
         PyObject *o = src.ptr();

@@ -2,6 +2,8 @@
 #include "../kernel/geometry.hpp"
 #include "common.hpp"
 
+using orvane3d::GeometryCommon;
+
 void bind_geometry(py::module_ &m) {
     auto c = boundClass<GeometryCommon>(m, "GeometryCommon");
     auto text = [](const GeometryCommon &g) { return textOf([&](std::ostream &os) { g.print(os); }); };

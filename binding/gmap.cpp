@@ -3,6 +3,8 @@
 #include "fastint.hpp"
 #include "pyresults.hpp"
 
+using orvane3d::U32;
+
 namespace {
 
 std::string gmapText(const GMap &g) {

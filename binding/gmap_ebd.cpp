@@ -4,6 +4,9 @@
 #include "common.hpp"
 #include "fastint.hpp"
 
+using orvane3d::UserEbd;
+using orvane3d::U32;
+
 namespace {
 
 // The dict in slot k of dart did's row; k < 0 (no slot) is an invalid orbit.

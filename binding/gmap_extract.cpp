@@ -1,7 +1,7 @@
 // GMap3D faces and compact geometry.
 #include <pybind11/typing.h>
 
-#include "../kernel/traversal.hpp"
+#include "../kernel/faces.hpp"
 #include "common.hpp"
 
 namespace {

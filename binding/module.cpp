@@ -5,6 +5,9 @@
 #include "../kernel/geometry.hpp"
 #include "common.hpp"
 
+using orvane3d::UserEbd;
+using orvane3d::GeometryCommon;
+
 PYBIND11_MODULE(orvanepy_bin, m) {
     m.attr("__doc__") = "Python bindings for Orvane library.";
     m.attr("__version__") = "1.3a";

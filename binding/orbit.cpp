@@ -31,6 +31,23 @@ auto member(F f) {
     return byRef(py::method_adaptor<L>(f));
 }
 
+// The members both lists register right after their constructors, in this
+// order. `prefix` starts the text form ("" or "islet").
+template <class L, class C>
+void bindCommonHead(C &c, const char *what, const char *prefix) {
+    std::string w(what);
+    c.def("__len__", member<L>(&L::size), ("returns the size of the " + w).c_str())
+        .def("size", member<L>(&L::size), ("returns the size of the " + w).c_str())
+        .def("__str__", [prefix](const L &l) { return listText(l, prefix); },
+             ("returns a string representation of the " + w).c_str())
+        .def("__repr__", [prefix](const L &l) { return listText(l, prefix); },
+             ("returns a string representation of the " + w).c_str())
+        .def("__eq__", [](const L &a, const L &b) { return a == b; },
+             ("compare two " + w + "s for equality").c_str())
+        .def("__ne__", [](const L &a, const L &b) { return a != b; },
+             ("compare two " + w + "s for inequality").c_str());
+}
+
 template <class L, class C>
 void bindCommonTail(C &c, const char *what, const char *containsDoc) {
     std::string w(what);
@@ -49,18 +66,9 @@ void bindCommonTail(C &c, const char *what, const char *containsDoc) {
 void bind_orbit(py::module_ &m) {
     auto c = boundClass<Orbit>(m, "Orbit");
     c.def(py::init<std::vector<std::int32_t>>(), py::arg("items"), "creates an orbit from a list of items")
-        .def(py::init<const Orbit &>(), py::arg("orbit"), "creates a copy of an orbit")
-        .def("__len__", member<Orbit>(&Orbit::size), "returns the size of the orbit")
-        .def("size", member<Orbit>(&Orbit::size), "returns the size of the orbit")
-        .def("__str__", [](const Orbit &o) { return listText(o, ""); },
-             "returns a string representation of the orbit")
-        .def("__repr__", [](const Orbit &o) { return listText(o, ""); },
-             "returns a string representation of the orbit")
-        .def("__eq__", [](const Orbit &a, const Orbit &b) { return a == b; },
-             "compare two orbits for equality")
-        .def("__ne__", [](const Orbit &a, const Orbit &b) { return a != b; },
-             "compare two orbits for inequality")
-        .def(
+        .def(py::init<const Orbit &>(), py::arg("orbit"), "creates a copy of an orbit");
+    bindCommonHead<Orbit>(c, "orbit", "");
+    c.def(
             "__call__",
             [](const Orbit &o, const GMap &g, std::uint32_t dart) {
                 return toPySet(orvane::collectOrbit(o.dims(), g, dart));
@@ -81,6 +89,8 @@ void bind_orbit(py::module_ &m) {
                 return toHandleList(g, orvane::subOrbitRepresentatives(o.dims(), sorbit, g, h.id));
             },
             py::arg("sorbit"), py::arg("dart"), "returns the suborbit in a gmap starting of a dart")
+        // Never selected: the overload above takes the same arguments and
+        // comes first. It stays registered, as part of the class's contract.
         .def(
             "sub",
             [](const Orbit &o, const std::vector<std::int32_t> &sorbit, const HDart &h) {
@@ -92,18 +102,9 @@ void bind_orbit(py::module_ &m) {
 
 void bind_islet(py::module_ &m) {
     auto c = boundClass<Islet>(m, "Islet");
-    c.def(py::init<std::vector<std::int32_t>>(), "creates an islet from a list of items")
-        .def("__len__", member<Islet>(&Islet::size), "returns the size of the islet")
-        .def("size", member<Islet>(&Islet::size), "returns the size of the islet")
-        .def("__str__", [](const Islet &i) { return listText(i, "islet"); },
-             "returns a string representation of the islet")
-        .def("__repr__", [](const Islet &i) { return listText(i, "islet"); },
-             "returns a string representation of the islet")
-        .def("__eq__", [](const Islet &a, const Islet &b) { return a == b; },
-             "compare two islets for equality")
-        .def("__ne__", [](const Islet &a, const Islet &b) { return a != b; },
-             "compare two islets for inequality")
-        .def(
+    c.def(py::init<std::vector<std::int32_t>>(), "creates an islet from a list of items");
+    bindCommonHead<Islet>(c, "islet", "islet");
+    c.def(
             "__call__",
             [](const Islet &i, const GMap &g, std::vector<std::uint32_t> darts) {
                 return orvane::islet(g, i.dims(), std::move(darts));

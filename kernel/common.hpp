@@ -14,7 +14,9 @@ namespace orvane {
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
 // The library's own exceptions carry no data and deliberately do not derive
-// from std::exception.
+// from std::exception: with no translator registered, pybind11 then reports
+// each as RuntimeError "Caught an unknown exception!", which is what Python
+// callers see and test for. Deriving would turn that into the what() text.
 struct OrvaneException {};
 struct OrvaneUnexistentDartException : OrvaneException {};
 struct OrvaneDimensionException : OrvaneException {};

@@ -9,6 +9,8 @@
 
 #include "orbit.hpp"
 
+namespace orvane3d {
+
 // A user embedding: a name (the key) and an orbit (which selects the slot).
 // Neither changes after construction.
 struct UserEbd {
@@ -52,3 +54,5 @@ private:
     int slot_;
     mutable pybind11::str key_{pybind11::reinterpret_steal<pybind11::str>(pybind11::handle())};
 };
+
+} // namespace orvane3d

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <ostream>
 
+namespace orvane3d {
+
 class GeometryCommon {
 public:
     using FloatArray = pybind11::array_t<float, pybind11::array::c_style>;
@@ -116,3 +118,5 @@ private:
         return a.ndim() == 2 && a.shape(1) == cols && hasType<float>(a);
     }
 };
+
+} // namespace orvane3d

@@ -61,6 +61,9 @@ public:
     // A copy keeps the modeler and id, copies every record (whose gmap still
     // names the source) and shares every dict.
     IGMap(const IGMap &) = default;
+    // A move copies and leaves the source as it was: the source may still be
+    // named by its modeler's list, by handles and by views into its records,
+    // and none of them may find it emptied.
     IGMap(IGMap &&o) : IGMap(static_cast<const IGMap &>(o)) {}
 
     const ModelerRef<Modeler> &modelerRef() const { return modeler_; }

@@ -42,13 +42,11 @@ inline Modeler *newModeler(std::string name, std::string module) {
                        detail::makeDescriptors(std::make_integer_sequence<std::uint32_t, orvane::kEbdKindCount>{}));
 }
 
-} // namespace orvane3d
-
 // The lazy dart iterator handed to Python by GMap3D.__iter__. Positions are
 // indices, so the iterator never reads past the table as it stands.
 class GMapDart3DIterator {
 public:
-    GMapDart3DIterator(orvane3d::GMap &g, std::size_t cursor, std::size_t end)
+    GMapDart3DIterator(GMap &g, std::size_t cursor, std::size_t end)
         : gmap_(&g), cursor_(cursor), end_(end) {}
 
     // Stops at the smaller of the end and the table's current size. Once
@@ -59,14 +57,16 @@ public:
         return cursor_ >= end_;
     }
 
-    orvane3d::HDart next() {
-        orvane3d::HDart h = orvane::handleIn(*gmap_, gmap_->rec(static_cast<std::uint32_t>(cursor_)).id);
+    HDart next() {
+        HDart h = orvane::handleIn(*gmap_, gmap_->rec(static_cast<std::uint32_t>(cursor_)).id);
         ++cursor_;
         return h;
     }
 
 private:
-    orvane3d::GMap *gmap_;
+    GMap *gmap_;
     std::size_t cursor_;
     std::size_t end_;
 };
+
+} // namespace orvane3d

@@ -19,6 +19,8 @@
 #include "kernel/instance3d.hpp"
 
 namespace py = pybind11;
+using orvane3d::GeometryCommon;
+using orvane3d::UserEbd;
 
 namespace {
 
