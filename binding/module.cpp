@@ -4,6 +4,8 @@
 #include "../kernel/embedding.hpp"
 #include "../kernel/geometry.hpp"
 #include "common.hpp"
+#include "rules_common.hpp"
+#include "rules_gc.hpp"
 
 using orvane3d::UserEbd;
 using orvane3d::GeometryCommon;
@@ -21,6 +23,10 @@ PYBIND11_MODULE(orvanepy_bin, m) {
     py::class_<orvane::Islet>(m, "Islet",
                               "A class representing an islet in a GMap - a list of representative "
                               "darts for each connected component over a specific orbit");
+    py::class_<orvane3d::Hooks>(m, "InputHooks",
+                                "A class representing atomic input hooks for the Modeler3D - allows "
+                                "users to define where an operation should be applied in the model by "
+                                "specifying darts");
     py::class_<Dart>(m, "RawDart3D",
                      "A class representing a raw dart in a GMap - contains the basic information "
                      "about a dart without any additional functionality or safety checks (be "
@@ -38,9 +44,40 @@ PYBIND11_MODULE(orvanepy_bin, m) {
     py::class_<Modeler>(m, "Modeler3D",
                         "The main class for creating and manipulating 3D models using the Orvane "
                         "library");
+    py::class_<orvane3d::Context>(m, "Context3D",
+                                  "A class representing the context in which 3D expressions are "
+                                  "evaluated - contains information about the current state of the "
+                                  "model and the gmap",
+                                  collectable<orvane3d::Context>());
+    py::class_<orvane::RuleNodeMultiplicity>(
+        m, "RuleNodeMultiplicity",
+        "A class representing the multiplicity of a rule node in the context of 3D modeling");
+    py::class_<orvane3d::RuleNodeLeft>(
+        m, "RuleNodeLeft3D",
+        "A class representing the left-hand side of a rule node in the context of 3D modeling");
+    py::class_<orvane3d::RuleNodeRight>(
+        m, "RuleNodeRight3D",
+        "A class representing the right-hand side of a rule node in the context of 3D modeling",
+        collectable<orvane3d::RuleNodeRight>());
+    py::class_<orvane::RuleResult>(
+        m, "RuleResult", "A class representing the result of applying a rule in the context of 3D modeling");
     py::class_<UserEbd>(m, "Ebd",
                         "A class representing an embedding in the context of 3D modeling - allows "
                         "associating data with darts in a GMap");
+    py::class_<orvane3d::Expression3D>(
+        m, "Expression3D", "A class representing a computational expression of a specific embedding",
+        collectable<orvane3d::Expression3D>());
+    py::class_<orvane3d::Rule>(m, "Rule3D",
+                               "A class representing a 3D transformation rule - defines how to "
+                               "transform topology and geometry in accordance with a specific "
+                               "modeling operation",
+                               collectable<orvane3d::Rule>());
+    py::class_<orvane3d::RowPattern>(m, "RowPattern3D",
+                                     "A class representing a row pattern in the context of rule "
+                                     "transformation - used to define explicit ith instances of rule "
+                                     "nodes (topological variables)");
+    py::class_<orvane3d::AllExpressions>(
+        m, "AllExpressions3D", "A class representing a collection of all 3D expressions (internal use)");
     py::class_<GeometryCommon>(m, "GeometryCommon",
                                "A class representing common geometry data for a GMap3D - contains "
                                "user-defined embeddings for position, normal, color, texture "
@@ -50,6 +87,7 @@ PYBIND11_MODULE(orvanepy_bin, m) {
     bind_orbit(m);
     bind_islet(m);
     bind_descriptors(m);
+    bind_input_hooks(m);
     bind_rawdart(m);
     bind_dart(m);
     bind_dart_iterator(m);
@@ -57,6 +95,12 @@ PYBIND11_MODULE(orvanepy_bin, m) {
     bind_gmap_embeddings(m);
     bind_gmap_extract(m);
     bind_modeler(m);
+    bind_context(m);
+    bind_rule_nodes(m);
+    bind_rule_result(m);
     bind_ebd(m);
+    bind_expressions(m);
+    bind_rule(m);
+    bind_all_expressions(m);
     bind_functions(m);
 }
