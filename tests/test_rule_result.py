@@ -34,10 +34,6 @@ def test_type_errors(action):
 
 
 def test_cells_and_sizes_past_the_limits(run_py):
-    # Under the address sanitizer an impossible allocation must fail as
-    # allocations do, not abort.
-    asan = os.environ.get("ASAN_OPTIONS")
-    env = {"ASAN_OPTIONS": asan + ":allocator_may_return_null=1"} if asan else None
     expect(run_py, "t = ob.RuleResult(2, 3)", [
         ("t(2, 0)", "IndexError: Index out of range"),
         ("t(0, 3)", "IndexError: Index out of range"),
@@ -47,6 +43,16 @@ def test_cells_and_sizes_past_the_limits(run_py):
         ("ob.RuleResult(2**33 + 1, 2**31)", "ValueError: cannot create std::vector larger than max_size()"),
         ("ob.RuleResult(2**64 - 1, 2**64 - 1)", "ValueError: cannot create std::vector larger than max_size()"),
         ("ob.RuleResult(2**61, 1)", "ValueError: cannot create std::vector larger than max_size()"),
-        ("ob.RuleResult(1, 2**58)", "MemoryError: std::bad_alloc"),
         ("t(1, 2), str(t)", f"ok ({NONE}, 'RuleResult<cols=3;rows=2>')"),
-    ], env=env)
+    ])
+
+
+# The address sanitizer's allocator aborts on an impossible allocation
+# instead of failing it.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="allocation failure aborts under ASan")
+def test_a_table_that_cannot_be_allocated_raises_memory_error(run_py):
+    expect(run_py, "", [
+        ("ob.RuleResult(1, 2**58)", "MemoryError: std::bad_alloc"),
+        ("ob.RuleResult(2**20, 2**40)", "MemoryError: std::bad_alloc"),
+        ("ob.RuleResult(2, 2).sizeRow()", "ok 2"),
+    ])
