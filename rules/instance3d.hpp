@@ -52,6 +52,14 @@ using Hooks = orvane::AtomicInputHooks<Modeler>;
 using RowPattern = orvane::RowPattern<Modeler>;
 using SlotFunction = std::function<py::dict(const Context &)>;
 
+// The Python objects of a context's modeler, rule and G-map, found by
+// address: for a modeler or a rule, the object that owns it. A context that
+// holds them keeps them alive.
+inline PyKeep keepFor(const Modeler &m, const Rule &r, const GMap &g) {
+    const auto ref = py::return_value_policy::reference;
+    return PyKeep{py::cast(&m, ref), py::cast(&r, ref), py::cast(&g, ref)};
+}
+
 // An expression: the key its result is stored under, an orbit (which picks
 // the slot it joins in a right node) and a Python callable. Copies share the
 // callable.
