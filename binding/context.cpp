@@ -48,9 +48,5 @@ void bind_all_expressions(py::module_ &m) {
     auto c = boundClass<AllExpressions>(m, "AllExpressions3D");
     c.def(py::init([] { return orvane::emptySlots<Modeler>(); }))
         .def("__len__", [](const AllExpressions &) { return AllExpressions::size; })
-        .def("__getitem__", [](AllExpressions &slots, std::uint64_t i) -> std::optional<SlotFunction> {
-            if (i >= AllExpressions::size)
-                throw "not identified expressions";
-            return *orvane::otuple_at<std::optional<SlotFunction>>(slots, static_cast<std::size_t>(i));
-        });
+        .def("__getitem__", &orvane3d::slotFunction);
 }

@@ -162,6 +162,14 @@ void forEachExpression(AllExpressions &slots, F &&f) {
     }
 }
 
+// A copy of slot k's function (empty for an empty slot). There are sixteen
+// slots; a larger k throws the plain text that names no slot.
+inline std::optional<SlotFunction> slotFunction(AllExpressions &slots, std::uint64_t k) {
+    if (k >= AllExpressions::size)
+        throw "not identified expressions";
+    return *orvane::otuple_at<std::optional<SlotFunction>>(slots, static_cast<std::size_t>(k));
+}
+
 // Moves every slot function out of the table, so that the caller releases
 // them once the table is consistent again.
 inline std::vector<SlotFunction> takeSlotFunctions(AllExpressions &slots) {

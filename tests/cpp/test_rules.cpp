@@ -359,6 +359,8 @@ void checkInstance() {
         int seen = 0;
         r.forEachRightNode([&](RuleNodeRight &node) { forEachExpression(node.slots(), [&](Expression3D &) { ++seen; }); });
         CHECK(seen == 3);
+        CHECK(slotFunction(n.slots(), 3).has_value() && !slotFunction(n.slots(), 15).has_value());
+        CHECK(throws<const char *>([&] { slotFunction(n.slots(), 16); }));
         std::vector<SlotFunction> taken = takeSlotFunctions(n.slots());
         CHECK(taken.size() == 2 && !orvane::get<3>(n.slots()));
         taken.clear();
