@@ -5,6 +5,7 @@ import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Ebd, Orbit
+from probe import DEAD, UNKNOWN, expect
 
 # Getter name -> dimensions of its slot (the slot is their bitmask).
 GETTERS = {
@@ -375,20 +376,6 @@ hs = g.make_darts(3)
 e = Ebd("w", [0, 1])
 """
 
-UNKNOWN = "RuntimeError('Caught an unknown exception!')"
-
-
-def run_case(run_py, setup, expr):
-    code = (
-        PROLOGUE
-        + setup
-        + f"\ntry:\n    r = {expr}\nexcept Exception as x:\n    print(repr(x))\nelse:\n    print('result', r)\n"
-    )
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip().splitlines()[-1]
-
-
 PAST_TABLE = [
     ("", "g.ebd(3)"),
     ("", "g.ebd0123(3)"),
@@ -421,7 +408,7 @@ PAST_TABLE = [
 
 @pytest.mark.parametrize("setup, expr", PAST_TABLE, ids=[f"{s!r}-{x}" for s, x in PAST_TABLE])
 def test_accessor_past_the_rows_raises_unexistent_dart(run_py, setup, expr):
-    assert run_case(run_py, setup, expr) == UNKNOWN
+    expect(run_py, PROLOGUE + setup, [(expr, UNKNOWN)])
 
 
 def test_failed_accessors_write_nothing(run_py):
@@ -480,38 +467,21 @@ print("ok")
 
 
 def test_view_made_before_growth_does_not_crash(run_py):
-    code = PROLOGUE + """
+    # Records never move, so the view still reads its own row.
+    expect(run_py, PROLOGUE + """
 r = hs[0].dart()
 d = g.ebd0(0)
 g.make_darts(5000)
 g.reserve(100000)
-try:
-    print(r.ebd0 is d)
-except RuntimeError as x:
-    print(repr(x))
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() in ("True", UNKNOWN)
+""", [("r.ebd0 is d", "ok True")])
 
 
 def test_handle_of_a_destroyed_modeler_raises(run_py):
-    code = PROLOGUE + """
-import gc
+    expect(run_py, PROLOGUE + """
 h = hs[0]
 del g, hs, m
 gc.collect()
-for call in (lambda: h.ebd0, lambda: h.get(e), lambda: h.set(e, 1)):
-    try:
-        call()
-    except RuntimeError as x:
-        print("RuntimeError")
-    else:
-        print("no error")
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["RuntimeError"] * 3
+""", [("h.ebd0", DEAD), ("h.get(e)", DEAD), ("h.set(e, 1)", DEAD)])
 
 
 def test_accessors_refuse_a_self_of_another_class(run_py):
@@ -550,9 +520,9 @@ print(refused, total)
 def test_key_comparison_that_releases_the_row_does_not_crash(run_py, access):
     # A key whose hash collides with the embedding's name and whose comparison
     # clears the G-map, releasing the very dict being searched.
-    proc = run_py(
-        f"""
-        import orvanepy_bin as ob
+    expect(
+        run_py,
+        """
         g = ob.Modeler3D().make_gmap()
         h = g.make_darts(1)[0]
         e = ob.Ebd("w", [0])
@@ -566,10 +536,8 @@ def test_key_comparison_that_releases_the_row_does_not_crash(run_py, access):
                 return False
 
         h.ebd0[Clearing()] = 1
-        print(repr({access}), len(g))
         """,
+        [(access, "ok None"), ("len(g)", "ok 0")],
         # freed memory is overwritten at once, so a use after free shows
         env={"PYTHONMALLOC": "debug"},
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["None", "0"]

@@ -9,6 +9,8 @@ import pytest
 import orvanepy_bin as ob
 import passes_model as pm
 from conftest import run_python
+from invariants import assert_valid_gmap
+from probe import expect
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 ERR = list(pm.UNEXISTENT)
@@ -114,6 +116,7 @@ def test_labels_propagate_over_several_passes():
     g.linkAlpha(1, 1, 2)
     g.linkAlpha(0, 2, 3)
     g.linkAlpha(1, 3, 4)
+    assert_valid_gmap(g, components=1, faces=1)
     assert ob.Islet([0, 1])(g, [9, 8, 7, 6, 1]) == [1] * 5
     assert ob.Islet([0, 1])(g, [9, 8, 7, 6]) == [6] * 4
     assert ob.Islet([0])(g, [9, 8, 7, 6, 1]) == [8, 8, 6, 6, 1]
@@ -244,36 +247,24 @@ def test_islets_match_the_model_on_random_gmaps():
     assert sum(r[0][1][1] != list(range(len(c["table"]))) for r, c in zip(results, cases)) > 100
 
 
-def test_labelling_time_is_linear():
+def test_labels_cross_a_long_chain_against_the_id_order():
     # A chain whose smallest caller label sits at its far end: label passes
-    # in id order move it one dart per pass.
-    proc = run_python(
-        """
-        import time
-        import orvanepy_bin as ob
+    # in id order would move it one dart per pass. (Its time is measured in
+    # bench/bench_traversal.py.)
+    expect(run_python, """
         n = 200_000
-        m = ob.Modeler3D()
-        g = m.make_gmap()
+        g = Modeler3D().make_gmap()
         g.resize(n)
         for i in range(n - 1):
             g.linkAlpha(i % 2, i, i + 1)
         labels = list(range(n, 0, -1))
-        t = time.perf_counter()
-        got = ob.Islet([0, 1])(g, labels)
-        elapsed = time.perf_counter() - t
+    """, [
+        ("ob.Islet([0, 1])(g, labels) == [1] * n", "ok True"),
         # one way only: i -> i + 1 along the chain, and n - 1 -> 0 along 3
-        for i in range(n - 1):
-            g.get(i + 1).dart()[i % 2] = i + 1
-        g.get(n - 1).dart()[3] = 0
-        t = time.perf_counter()
-        whole = ob.Islet([0, 1, 3])(g)
-        elapsed = max(elapsed, time.perf_counter() - t)
-        print(got == [1] * n, whole == [0] * n, elapsed < 5)
-        """,
-        timeout=60,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["True", "True", "True"]
+        ("for i in range(n - 1): g.get(i + 1).dart()[i % 2] = i + 1", "ok"),
+        ("g.get(n - 1).dart()[3] = 0", "ok"),
+        ("ob.Islet([0, 1, 3])(g) == [0] * n", "ok True"),
+    ], timeout=60)
 
 
 # --------------------------------------------------------------------------

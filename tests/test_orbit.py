@@ -8,6 +8,7 @@ import pytest
 import orvanepy_bin as ob
 import passes_model as pm
 from conftest import run_python
+from invariants import assert_valid_gmap
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 ERR = list(pm.UNEXISTENT)
@@ -30,6 +31,7 @@ def gmap():
     g.linkAlpha(0, 0, 1)
     g.linkAlpha(1, 1, 2)
     g.linkAlpha(0, 2, 3)
+    assert_valid_gmap(g, components=2)
     return g
 
 
@@ -344,33 +346,5 @@ def test_orbits_match_the_model_on_random_gmaps():
     assert sum(1 for r in results if r[0] == "set" and len(r[1]) > 2) > 40
 
 
-def test_traversal_cost_follows_the_orbit_not_the_gmap():
-    proc = run_python(
-        """
-        import time
-        import orvanepy_bin as ob
-        m = ob.Modeler3D()
-        big = m.make_gmap()
-        big.resize(500_000)
-        big.linkAlpha(0, 0, 1)
-        small = m.make_gmap()
-        small.make_darts(2)
-        small.linkAlpha(0, 0, 1)
-        o = ob.Orbit([0, 1])
-        assert o(big, 0) == {0, 1} and o(small, 0) == {0, 1}
-
-        def best(g):
-            runs = []
-            for _ in range(7):
-                t = time.perf_counter()
-                for _ in range(3000):
-                    o(g, 0)
-                runs.append(time.perf_counter() - t)
-            return min(runs)
-
-        best(big), best(small)
-        print(best(big) / best(small))
-        """
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert float(proc.stdout) < 2.0
+# The cost of an orbit against the size of its G-map is measured in
+# bench/bench_traversal.py, out of the test run.
