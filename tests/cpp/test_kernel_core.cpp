@@ -15,6 +15,7 @@
 #include "kernel/orbit.hpp"
 #include "kernel/traversal.hpp"
 #include "kernel/weak_ref.hpp"
+#include "tests/cpp/check.hpp"
 
 #if defined(PYBIND11_VERSION_MAJOR) || defined(Py_PYTHON_H)
 #error "the kernel core must build without Python headers"
@@ -30,16 +31,6 @@
 #include <vector>
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            ++failures;                                                                            \
-            std::cerr << __FILE__ << ":" << __LINE__ << ": check failed: " #cond << "\n";         \
-        }                                                                                          \
-    } while (0)
 
 // True when f() throws exactly E.
 template <class E, class F>
@@ -282,10 +273,5 @@ int main() {
         std::cerr << "unexpected exception of the library\n";
         return 2;
     }
-    if (failures) {
-        std::cerr << failures << " check(s) failed\n";
-        return 1;
-    }
-    std::cout << "all kernel core checks passed\n";
-    return 0;
+    return orvane_tests::finish("kernel core");
 }
