@@ -140,9 +140,8 @@ def test_orbit_from_orbit_is_an_equal_copy():
 
 
 def test_methods_called_with_none_as_self_raise_type_error():
-    proc = run_python(
-        """
-        import orvanepy_bin as ob
+    expect(run_python, """
+        returned = []
         m = ob.Modeler3D()
         g = m.make_gmap()
         g.make_darts(2)
@@ -156,7 +155,7 @@ def test_methods_called_with_none_as_self_raise_type_error():
             ]:
                 try:
                     getattr(cls, name)(None, *args)
-                    print(cls.__name__, name, "returned")
+                    returned.append((cls.__name__, name))
                 except TypeError:
                     pass
         for call in (
@@ -172,40 +171,33 @@ def test_methods_called_with_none_as_self_raise_type_error():
         ):
             try:
                 call()
-                print("returned")
+                returned.append(call)
             except TypeError:
                 pass
-        print("done")
-        """
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "done\n"
+    """, [("returned", "ok []")])
 
 
 def test_iterators_keep_their_temporary_alive():
-    proc = run_python(
-        """
-        import gc, weakref
-        import orvanepy_bin as ob
-        for cls in (ob.Orbit, ob.Islet):
+    expect(run_python, """
+        def walk(cls):
             v = cls([5, -42, 7])
             ref = weakref.ref(v)
             it = iter(v)
             del v
             gc.collect()
             junk = [cls([99] * 40) for _ in range(200)]
-            print(ref() is not None, list(it))
+            kept = (ref() is not None, list(it))
             del it
             gc.collect()
-            print(ref() is None)
+            freed = ref() is None
             it = iter(cls([1, 2]))
             gc.collect()
             junk = [cls([98] * 40) for _ in range(200)]
-            print(next(it), next(it), list(it))
-        """
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.splitlines() == ["True [5, -42, 7]", "True", "1 2 []"] * 2
+            return kept, freed, (next(it), next(it), list(it))
+    """, [
+        ("walk(ob.Orbit)", "ok ((True, [5, -42, 7]), True, (1, 2, []))"),
+        ("walk(ob.Islet)", "ok ((True, [5, -42, 7]), True, (1, 2, []))"),
+    ])
 
 
 # --------------------------------------------------------------------------
