@@ -51,6 +51,15 @@ def expect(run_py, setup, cases, *, timeout=120, env=None):
     assert list(zip(actions, got)) == [(a, o) for a, o in cases]
 
 
+def ok_set(ids):
+    """The outcome of a set of ints built as the module builds one (added in
+    ascending order), so that its text form is the module's."""
+    s = set()
+    for i in sorted(ids):
+        s.add(i)
+    return "ok %r" % (s,)
+
+
 def links(g):
     """Per dart its four links, read through a view of its record (None for
     a deleted dart)."""

@@ -14,22 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "check.hpp"
 #include "rules/instance3d.hpp"
 
 namespace py = pybind11;
 using orvane::NONE;
 
 namespace {
-
-int failures = 0;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            ++failures;                                                                            \
-            std::cerr << __FILE__ << ":" << __LINE__ << ": check failed: " #cond << "\n";         \
-        }                                                                                          \
-    } while (0)
 
 template <class Ex, class F>
 bool throws(F &&f) {
@@ -413,10 +404,5 @@ int main() {
         std::cerr << "unexpected exception\n";
         return 2;
     }
-    if (failures) {
-        std::cerr << failures << " check(s) failed\n";
-        return 1;
-    }
-    std::cout << "all rule checks passed\n";
-    return 0;
+    return orvane_tests::finish("rule");
 }
