@@ -262,7 +262,7 @@ def test_expressions_are_grouped_by_orbit_bitmask_in_list_order():
     order = ["k0", "k1", "k3a", "k3b", "k3c", "k5", "k6"]
     assert [g.__name__ for g in callables(r)] == order
     assert [g.__name__ for g in callables(node)] == order  # the copy has its own
-    assert callables(r.rightnode(0)) == []  # a view owns nothing
+    assert callables(r.rightnode(0)) == [r]  # a view owns no callable, only keeps its rule
     # A slot of two expressions of one name keeps both, in order.
     twin = Rule3D("t")
     twin.make_rightnode("n", [0], [Expr3DEbd02("v", f["k5"]), Expression3D("v", [2, 0], f["k6"])])

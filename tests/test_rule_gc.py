@@ -51,6 +51,13 @@ def test_cycles_through_the_rule_engine_are_collected(run_py):
         ("del m, g, r, t, n", "ok"),
         ("wc() is not None and wr() is not None", "ok True"),
         ("collected(wc, wr, wm)", "ok [True, True, True]"),
+        # An expression that holds a view of its own rule's nodes (a view
+        # keeps its rule alive).
+        ("r = ob.Rule3D('r'); t = Tag(); r.make_leftnode('a', [0])", "ok"),
+        ("n = r.make_rightnode('n', [0], [ob.Expr3DEbd0('x', t)])", "ok"),
+        ("t.back = [r.leftnode(0), r.rightnode(0)]; wr, wv = weakref.ref(r), weakref.ref(t.back[1])", "ok"),
+        ("del r, t, n", "ok"),
+        ("collected(wr, wv)", "ok [True, True]"),
         # A Python subclass of Rule3D in a cycle.
         ("Sub = type('Sub', (ob.Rule3D,), {}); s = Sub('s'); t = Tag(); t.back = s", "ok"),
         ("s.make_rightnode('n', [0], [ob.Expr3DEbd0('x', t)]); ws = weakref.ref(s)", "ok"),
@@ -65,8 +72,8 @@ def test_collection_leaves_live_objects_and_views_intact(run_py):
         ("copy = r.make_rightnode('n', [0], [ob.Expr3DEbd0('x', t), ob.Expr3DEbd1('y', t)])", "ok"),
         ("view = r.rightnode(0); views = [r.rightnode(0) for _ in range(3)]", "ok"),
         ("before = sys.getrefcount(t)", "ok"),
-        # A view owns nothing, so it reports nothing to the collector.
-        ("[o for o in gc.get_referents(view) if not isinstance(o, type)]", "ok []"),
+        # A view owns no callable; it reports the rule it keeps alive.
+        ("[o for o in gc.get_referents(view) if not isinstance(o, type)] == [r]", "ok True"),
         ("len([o for o in gc.get_referents(r) if o is t]), len([o for o in gc.get_referents(copy) if o is t])",
          "ok (2, 2)"),
         ("gc.collect(); gc.collect()", "ok"),
@@ -77,6 +84,14 @@ def test_collection_leaves_live_objects_and_views_intact(run_py):
         # Without a cycle the callables go with their last holder.
         ("del copy", "ok"),
         ("wt() is not None", "ok True"),
-        ("del r, view, views", "ok"),
-        ("wt() is None", "ok True"),
+        ("left = r.make_leftnode('a', [0]); lview = r.leftnode('a'); wr = weakref.ref(r)", "ok"),
+        ("del r, views, left", "ok"),
+        # Views alone still hold their rule through a collection.
+        ("gc.collect()", "ok 0"),
+        ("wr() is not None, wt() is not None, lview.name, view.name", "ok (True, True, 'a', 'n')"),
+        ("del view", "ok"),
+        ("gc.collect()", "ok 0"),
+        ("wr() is not None, lview.id", "ok (True, 0)"),
+        ("del lview", "ok"),
+        ("wr() is None, wt() is None", "ok (True, True)"),
     ])
