@@ -33,6 +33,16 @@ def test_new_rule_and_text_form():
     assert Rule3D(name="k", category="c").category == "c"
 
 
+def test_undecodable_rule_names_raise_when_read():
+    r = Rule3D(b"\xff", b"ok")
+    for read in (lambda: r.name, lambda: repr(r), lambda: str(r)):
+        with pytest.raises(UnicodeDecodeError):
+            read()
+    assert r.category == "ok"
+    with pytest.raises(UnicodeDecodeError):
+        Rule3D("r", b"\xfe").category
+
+
 def test_made_nodes_carry_ids_orbits_hooks_and_the_given_multiplicity():
     r = Rule3D("r")
     a = r.make_leftnode("a", [0, 1], True)
