@@ -237,12 +237,15 @@ def test_a_and_set_on_broken_or_deleted_links_raise(run_py):
         r0[0] = 99                         # past the table
         r1.delete()
         r3.delete(); r3[1] = 2             # deleted, with a link written afterwards
-    ''', ["r0.a(0)", "r1.a(0)", "r1.a(3)", "r3.a(1)", "r0.set(0, r2)", "r2.set(0, r0)",
+    ''', ["r0.a(0)", "r1.a(0)", "r1.a(3)", "r0.set(0, r2)", "r2.set(0, r0)",
           "r1.set(2, r2)", "r2.set(2, r1)", "r3.set(1, r2)", "r2.set(1, r3)",
-          "links(g)", "r1.a(4) is r1", "r3.a(9) is r3", "r2.a(1).id", "r1.set(5, r2) is r1"])
-    assert out[:10] == [UNKNOWN] * 10
-    assert out[10:] == ["ok [[99, 0, 0, 0], None, [2, 3, 2, 2], None]", "ok True", "ok True",
-                        "ok 4294967295", "ok True"]
+          "links(g)", "r1.a(4) is r1", "r3.a(9) is r3", "r2.a(1).id", "r1.set(5, r2) is r1",
+          "r3.a(1) is r2"])
+    assert out[:9] == [UNKNOWN] * 9
+    # `a` follows the link value alone: a deleted record whose link was
+    # rewritten to a record of the table leads there.
+    assert out[9:] == ["ok [[99, 0, 0, 0], None, [2, 3, 2, 2], None]", "ok True", "ok True",
+                       "ok 4294967295", "ok True", "ok True"]
 
 
 def test_views_dropped_by_shrinking_or_clearing_read_as_deleted(run_py):
