@@ -4,7 +4,6 @@ growth of a modeler's G-map list, the keep-alive of a G-map handed out again,
 `RawDart3D.a` on a deleted record, and a modeler subclass that stores its own
 G-map. Every path runs in a fresh interpreter with a timeout."""
 
-import sys
 
 import pytest
 
@@ -13,8 +12,8 @@ from probe import DEAD, UNKNOWN, expect, probe
 TIMEOUT = 60
 
 
-def never_built(cls):
-    return f"TypeError: this orvanepy_bin.{cls} object was never initialized: its __init__ did not run"
+def never_built(type_name):
+    return f"TypeError: this {type_name} object was never initialized: its __init__ did not run"
 
 
 # --- objects whose C++ value was never built -------------------------------
@@ -111,11 +110,11 @@ UNBUILT_CASES = [
 
 def test_objects_never_built_are_refused(run_py):
     expect(run_py, UNBUILT_SETUP,
-           [(action, never_built(cls)) for cls, action in UNBUILT_CASES]
+           [(action, never_built("orvanepy_bin." + cls)) for cls, action in UNBUILT_CASES]
            + [
                # The iterators that pybind11 makes for Orbit and Modeler3D.
-               ("next(ORBIT_IT)", never_built("iterator").replace("orvanepy_bin.", "")),
-               ("next(MODELER_IT)", never_built("iterator").replace("orvanepy_bin.", "")),
+               ("next(ORBIT_IT)", never_built("iterator")),
+               ("next(MODELER_IT)", never_built("iterator")),
                # pybind11's own refusal still comes first where it applies.
                ("Forgets()", "TypeError: orvanepy_bin.Modeler3D.__init__() must be called when "
                              "overriding __init__"),
