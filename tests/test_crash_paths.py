@@ -1,9 +1,10 @@
 """Paths that used to crash or hang the interpreter: objects whose value was
 never built, import in a sub-interpreter, iteration over a dart record, the
-growth of a modeler's G-map list, the keep-alive of a G-map handed out again,
-`RawDart3D.a` on a deleted record, and a modeler subclass that stores its own
-G-map. Every path runs in a fresh interpreter with a timeout."""
-
+keep-alive of a G-map handed out again, `RawDart3D.a` on a deleted record, a
+modeler subclass that stores its own G-map, and keep-alive registrations
+called with a foreign `self`. Every path runs in a fresh interpreter with a
+timeout. (The growth of a modeler's G-map list is checked by the C++ kernel
+tests, which can make an allocation fail.)"""
 
 import pytest
 
