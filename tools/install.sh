@@ -1,6 +1,6 @@
 #!/bin/sh
 # Builds and installs orvanepy_bin into the checkout's virtual environment
-# .venv, creating it with python3 (or $PYTHON) on first use.
+# .venv (or $VENV), creating it with python3 (or $PYTHON) on first use.
 #
 #   sh tools/install.sh          # the module and its dependencies
 #   sh tools/install.sh test     # the same with extras, e.g. test or test,bench
@@ -11,10 +11,11 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-if [ ! -x .venv/bin/python ]; then
-    "${PYTHON:-python3}" -m venv .venv
+venv="${VENV:-.venv}"
+if [ ! -x "$venv/bin/python" ]; then
+    "${PYTHON:-python3}" -m venv "$venv"
 fi
-py=.venv/bin/python
+py="$venv/bin/python"
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 # The build requirements named in pyproject.toml, then whatever the build
