@@ -169,6 +169,10 @@ def _function(name, doc, indent, *, is_method):
                 shown.append("self")
             else:
                 shown.append(f"{pname}: {kind}" + (" = ..." if has_default else ""))
+        # Parameters registered without a name (shown as arg0, arg1, ...)
+        # cannot be passed by keyword.
+        if any(re.fullmatch(r"arg\d+", p) for p, _, _ in params):
+            shown.append("/")
         if len(overloads) > 1:
             out.append(f"{indent}@typing.overload")
         body = _docstring(text, indent + "    ")

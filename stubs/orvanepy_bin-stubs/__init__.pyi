@@ -25,10 +25,10 @@ class Orbit:
         """returns a string representation of the orbit"""
     def __repr__(self) -> str:
         """returns a string representation of the orbit"""
-    def __eq__(self, arg0: Orbit) -> bool:  # type: ignore[override]
+    def __eq__(self, arg0: Orbit, /) -> bool:  # type: ignore[override]
         """compare two orbits for equality"""
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
-    def __ne__(self, arg0: Orbit) -> bool:  # type: ignore[override]
+    def __ne__(self, arg0: Orbit, /) -> bool:  # type: ignore[override]
         """compare two orbits for inequality"""
     def __call__(self, gmap: GMap3D, dart: typing.SupportsInt | typing.SupportsIndex) -> set[int]:
         """returns the orbit in a gmap starting of a dart"""
@@ -38,11 +38,11 @@ class Orbit:
     @typing.overload
     def sub(self, sorbit: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], dart: Dart3D) -> list[Dart3D]:
         """returns the suborbit in a gmap starting of a dart"""
-    def __contains__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __contains__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """check if the orbit contains a dimension"""
-    def contains(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def contains(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """check if the orbit contains an dimension"""
-    def __getitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def __getitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int:
         """get the i-th dimension in the orbit"""
     def __iter__(self) -> collections.abc.Iterator[int]:
         """returns an iterator over dimension of the orbit"""
@@ -50,7 +50,7 @@ class Orbit:
 
 class Islet:
     """A class representing an islet in a GMap - a list of representative darts for each connected component over a specific orbit"""
-    def __init__(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+    def __init__(self, arg0: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> None:
         """creates an islet from a list of items"""
     def __len__(self) -> int:
         """returns the size of the islet"""
@@ -60,10 +60,10 @@ class Islet:
         """returns a string representation of the islet"""
     def __repr__(self) -> str:
         """returns a string representation of the islet"""
-    def __eq__(self, arg0: Islet) -> bool:  # type: ignore[override]
+    def __eq__(self, arg0: Islet, /) -> bool:  # type: ignore[override]
         """compare two islets for equality"""
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
-    def __ne__(self, arg0: Islet) -> bool:  # type: ignore[override]
+    def __ne__(self, arg0: Islet, /) -> bool:  # type: ignore[override]
         """compare two islets for inequality"""
     @typing.overload
     def __call__(self, gmap: GMap3D, darts: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[int]:
@@ -71,11 +71,11 @@ class Islet:
     @typing.overload
     def __call__(self, gmap: GMap3D) -> list[int]:
         """returns the islet of a whole gmap"""
-    def __contains__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __contains__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """check if the islet contains a dimension"""
-    def contains(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def contains(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """check if the islet contains a dimension"""
-    def __getitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def __getitem__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int:
         """get the i-th dimension in the islet"""
     def __iter__(self) -> collections.abc.Iterator[int]:
         """returns an iterator over dimension of the islet"""
@@ -89,7 +89,7 @@ class RawDart3D:
         """returns a string representation of the dart"""
     def __int__(self) -> int:
         """returns the id of the dart as an integer"""
-    def isFree(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def isFree(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """returns true if the dart is free along the given dimension (make a loop)"""
     @property
     def id(self) -> int:
@@ -99,41 +99,41 @@ class RawDart3D:
     def delete(self) -> None:
         """deletes the current dart, making loop for all dimensions"""
     @typing.overload  # type: ignore[override]
-    def __eq__(self, arg0: RawDart3D) -> bool:
+    def __eq__(self, arg0: RawDart3D, /) -> bool:
         """compare two darts for equality"""
     @typing.overload
-    def __eq__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __eq__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """compare a dart and a dart id for equality"""
     __hash__: typing.ClassVar[None]  # type: ignore[assignment]
     @typing.overload  # type: ignore[override]
-    def __ne__(self, arg0: RawDart3D) -> bool:
+    def __ne__(self, arg0: RawDart3D, /) -> bool:
         """compare two darts for inequality"""
     @typing.overload
-    def __ne__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __ne__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """compare a dart and a dart id for inequality"""
     @typing.overload
-    def __lt__(self, arg0: RawDart3D) -> bool:
+    def __lt__(self, arg0: RawDart3D, /) -> bool:
         """compare two darts for less than"""
     @typing.overload
-    def __lt__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __lt__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """compare a dart and a dart id for less than"""
     @typing.overload
-    def __le__(self, arg0: RawDart3D) -> bool:
+    def __le__(self, arg0: RawDart3D, /) -> bool:
         """compare two darts for less than or equal to"""
     @typing.overload
-    def __le__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __le__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """compare a dart and a dart id for less than or equal to"""
     @typing.overload
-    def __gt__(self, arg0: RawDart3D) -> bool:
+    def __gt__(self, arg0: RawDart3D, /) -> bool:
         """compare two darts for greater than"""
     @typing.overload
-    def __gt__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __gt__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """compare a dart and a dart id for greater than"""
     @typing.overload
-    def __ge__(self, arg0: RawDart3D) -> bool:
+    def __ge__(self, arg0: RawDart3D, /) -> bool:
         """compare two darts for greater than or equal to"""
     @typing.overload
-    def __ge__(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def __ge__(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """compare a dart and a dart id for greater than or equal to"""
     def __call__(self, dim: typing.SupportsInt | typing.SupportsIndex) -> int:
         """returns the dart id of the neighbor dart for a given dimension"""
@@ -141,7 +141,7 @@ class RawDart3D:
         """returns the dart id of the neighbor dart for a given dimension"""
     def __setitem__(self, dim: typing.SupportsInt | typing.SupportsIndex, did: typing.SupportsInt | typing.SupportsIndex) -> RawDart3D:
         """sets the given dart id as the neighbor dart for a given dimension"""
-    def alpha(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> int:
+    def alpha(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int:
         """returns the dart id of the neighbor dart for a given dimension"""
     def a(self, dim: typing.SupportsInt | typing.SupportsIndex) -> RawDart3D:
         """returns the neighbor dart object for a given dimension"""
@@ -338,13 +338,13 @@ class GMap3D:
         """returns the dart id of the neighbor dart for a given dimension"""
     def path(self, id: typing.SupportsInt | typing.SupportsIndex, dims: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> Dart3D:
         """returns the dart id of the neighbor dart for a given path of dimensions"""
-    def reserve(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> None:
+    def reserve(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> None:
         """reserve space for the given number of darts"""
     def make_darts(self, n: typing.SupportsInt | typing.SupportsIndex) -> list[Dart3D]:
         """make n darts in the gmap"""
     def toDarts(self) -> list[Dart3D]:
         """returns a list of Dart3D objects in the gmap"""
-    def exists(self, arg0: typing.SupportsInt | typing.SupportsIndex) -> bool:
+    def exists(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> bool:
         """returns true if the dart exists, false otherwise"""
     def __iter__(self) -> GMapDart3DIterator: ...
     def __str__(self) -> str: ...
@@ -430,9 +430,9 @@ class Modeler3D:
 class Ebd:
     """A class representing an embedding in the context of 3D modeling - allows associating data with darts in a GMap"""
     @typing.overload
-    def __init__(self, arg0: str, arg1: Orbit) -> None: ...
+    def __init__(self, arg0: str, arg1: Orbit, /) -> None: ...
     @typing.overload
-    def __init__(self, arg0: str, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None: ...
+    def __init__(self, arg0: str, arg1: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> None: ...
     @property
     def name(self) -> str: ...
     @property
@@ -634,15 +634,15 @@ class Ebd0123:
 
 
 @typing.overload
-def orbit(arg0: Orbit, arg1: Dart3D) -> set[int]: ...
+def orbit(arg0: Orbit, arg1: Dart3D, /) -> set[int]: ...
 @typing.overload
-def orbit(arg0: GMap3D, arg1: Orbit, arg2: typing.SupportsInt | typing.SupportsIndex) -> set[int]: ...
+def orbit(arg0: GMap3D, arg1: Orbit, arg2: typing.SupportsInt | typing.SupportsIndex, /) -> set[int]: ...
 
 
 @typing.overload
-def islet(arg0: Orbit, arg1: GMap3D) -> list[int]: ...
+def islet(arg0: Orbit, arg1: GMap3D, /) -> list[int]: ...
 @typing.overload
-def islet(arg0: GMap3D, arg1: Orbit, arg2: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> list[int]: ...
+def islet(arg0: GMap3D, arg1: Orbit, arg2: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex], /) -> list[int]: ...
 
 
 @typing.overload
