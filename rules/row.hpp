@@ -30,7 +30,7 @@ public:
 
     RowPattern(std::uint32_t rowid, std::size_t k, std::size_t nleft, std::size_t nright)
         : rowid_(rowid), opp_(k, NONE), left_(std::make_shared<DartList>(nleft, NONE)),
-          right_(nright, NONE), computed_(nright, ComputedRow<typename Modeler::Row>::empty()) {}
+          right_(nright, NONE) {}
 
     // A copy has lists of its own; the computed values stay shared.
     RowPattern(const RowPattern &o)
@@ -54,7 +54,14 @@ public:
     std::uint32_t &getID(std::size_t i) {
         return i < left_->size() ? (*left_)[i] : right_[i - left_->size()];
     }
-    Computed &computed(std::size_t i) { return computed_[i]; }
+    // The computed values are made on first use: most rows of a large
+    // application have none.
+    Computed &computed(std::size_t i) {
+        if (computed_.empty())
+            computed_.assign(right_.size(), ComputedRow<typename Modeler::Row>::empty());
+        return computed_[i];
+    }
+    bool hasComputed() const { return !computed_.empty(); }
 
     std::size_t oppsize() const { return opp_.size(); }
 
