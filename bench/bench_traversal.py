@@ -55,7 +55,46 @@ def compare(label, g):
     return t_islet, t_geom
 
 
+def orbit_cost_against_gmap_size():
+    """The same 2-dart orbit in a G-map of 500,000 darts and in one of 2."""
+    m = ov.Modeler3D()
+    big = m.make_gmap()
+    big.resize(500_000)
+    big.linkAlpha(0, 0, 1)
+    small = m.make_gmap()
+    small.make_darts(2)
+    small.linkAlpha(0, 0, 1)
+    o = ov.Orbit([0, 1])
+    assert o(big, 0) == {0, 1} and o(small, 0) == {0, 1}
+    t_big = best_of(lambda: o(big, 0), repeat=7, number=3000)
+    t_small = best_of(lambda: o(small, 0), repeat=7, number=3000)
+    report("orbit of 2 darts: G-map of 500,000 / of 2 darts", t_big / t_small, "x", "< 2")
+
+
+def labelling_of_a_one_way_chain():
+    """Caller labels whose smallest sits at the far end of a chain (label
+    passes in id order would move it one dart per pass), then the whole-map
+    form on the chain made one way only."""
+    n = 200_000
+    g = ov.Modeler3D().make_gmap()
+    g.resize(n)
+    for i in range(n - 1):
+        g.linkAlpha(i % 2, i, i + 1)
+    labels = list(range(n, 0, -1))
+    t_labels = best_of(lambda: ov.Islet([0, 1])(g, labels), repeat=3)
+    assert ov.Islet([0, 1])(g, labels) == [1] * n
+    for i in range(n - 1):
+        g.get(i + 1).dart()[i % 2] = i + 1
+    g.get(n - 1).dart()[3] = 0
+    t_whole = best_of(lambda: ov.Islet([0, 1, 3])(g), repeat=3)
+    assert ov.Islet([0, 1, 3])(g) == [0] * n
+    report("Islet, caller labels, 200,000-dart chain", t_labels, "s", "< 5")
+    report("Islet, whole map, 200,000-dart one-way chain", t_whole, "s", "< 5")
+
+
 def main():
+    orbit_cost_against_gmap_size()
+    labelling_of_a_one_way_chain()
     cell = ov.Orbit([0, 1])
     times = {}
     for n in (1_000, 1_000_000):

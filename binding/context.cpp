@@ -14,13 +14,6 @@ std::string contextText(const Context &c) {
     return textOf([&](std::ostream &os) { os << "ExprContext<" << c.modeler().name() << ">"; });
 }
 
-// The Python object of a value an argument converted to: the argument
-// itself, found again by address.
-template <class T>
-py::object objectOf(T &v) {
-    return py::cast(&v, py::return_value_policy::reference);
-}
-
 } // namespace
 
 void bind_context(py::module_ &m) {
@@ -28,7 +21,7 @@ void bind_context(py::module_ &m) {
     c.def(py::init([](Modeler &md, Rule &rule, GMap &gmap, std::vector<std::uint32_t> leftpattern,
                       std::uint32_t rowid, std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid) {
               // The context owns its dart list and keeps the objects it names.
-              PyKeep keep{objectOf(md), objectOf(rule), objectOf(gmap)};
+              PyKeep keep = orvane3d::keepFor(md, rule, gmap);
               auto darts = std::make_shared<const std::vector<std::uint32_t>>(std::move(leftpattern));
               return Context(md, rule, gmap, std::move(darts), rowid, rnodeid, lid, rid, std::move(keep));
           }),
@@ -55,9 +48,5 @@ void bind_all_expressions(py::module_ &m) {
     auto c = boundClass<AllExpressions>(m, "AllExpressions3D");
     c.def(py::init([] { return orvane::emptySlots<Modeler>(); }))
         .def("__len__", [](const AllExpressions &) { return AllExpressions::size; })
-        .def("__getitem__", [](AllExpressions &slots, std::uint64_t i) -> std::optional<SlotFunction> {
-            if (i >= AllExpressions::size)
-                throw "not identified expressions";
-            return *orvane::otuple_at<std::optional<SlotFunction>>(slots, static_cast<std::size_t>(i));
-        });
+        .def("__getitem__", &orvane3d::slotFunction);
 }

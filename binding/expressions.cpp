@@ -15,8 +15,10 @@ std::string exprText(const E &e) {
 template <std::uint32_t Slot>
 void bindExpressionKind(py::module_ &m, const orvane::EbdKind &kind) {
     using H = Expr3DHelper<Slot>;
-    py::class_<H, Expression3D> c(m, kind.expressionClass, "expression for a specific orbit.",
-                                   collectable<Expression3D>());
+    py::class_<H, Expression3D>(m, kind.expressionClass, "expression for a specific orbit.",
+                                collectable<Expression3D>());
+    // Members go through the shared class lookup, like every other class.
+    auto c = boundClass<H>(m, kind.expressionClass);
     c.def(py::init<std::string, py::function>(), py::arg("name"), py::arg("fct"),
           "creates an expression with an ebdname and a function")
         .def_property_readonly("name", [](const H &e) { return e.name(); }, py::return_value_policy::reference_internal,

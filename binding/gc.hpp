@@ -1,7 +1,8 @@
 // Cycle-collector support for classes whose values hold Python objects (the
-// callables of expressions, the objects a context keeps alive): the
-// collector sees those references and can clear them, so that a cycle
-// through a rule, a node, an expression or a context is collected.
+// callables of expressions, the objects a context keeps alive) or whose
+// objects keep another alive (a node view its rule): the collector sees
+// those references and can clear them, so that a cycle through a rule, a
+// node, an expression or a context is collected.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -29,9 +30,25 @@ T *ownedValue(PyObject *self) {
     return inst->get_value_and_holder().template value_ptr<T>();
 }
 
+// The objects this one keeps alive through pybind11's keep-alive table (a
+// view keeps the object that owns its value), which the collector does not
+// see by itself.
+inline int visitPatients(PyObject *self, visitproc visit, void *arg) {
+    if (!reinterpret_cast<py::detail::instance *>(self)->has_patients)
+        return 0;
+    auto &patients = py::detail::get_internals().patients;
+    auto pos = patients.find(self);
+    if (pos != patients.end())
+        for (PyObject *p : pos->second)
+            Py_VISIT(p);
+    return 0;
+}
+
 template <class T>
 int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
+    if (int ret = visitPatients(self, visit, arg))
+        return ret;
     if (T *v = ownedValue<T>(self)) {
         int ret = 0;
         Gc<T>::visit(*v, [&](PyObject *o) {
@@ -47,6 +64,8 @@ template <class T>
 int clear(PyObject *self) {
     if (T *v = ownedValue<T>(self))
         Gc<T>::clear(*v);
+    if (reinterpret_cast<py::detail::instance *>(self)->has_patients)
+        py::detail::clear_patients(self);
     return 0;
 }
 

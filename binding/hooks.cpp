@@ -5,6 +5,43 @@ using orvane3d::Hooks;
 
 namespace {
 
+// A dart id in a hook list: an int, or in the lenient pass an object with
+// __index__ (a numpy integer). The plain caster's lenient pass also takes
+// any object with __int__, a Dart3D among others, so that a list mixing
+// handles and ints would pass as ids.
+struct HookId {
+    std::uint32_t v;
+};
+
+} // namespace
+
+namespace pybind11 {
+namespace detail {
+template <>
+struct type_caster<HookId> {
+    PYBIND11_TYPE_CASTER(HookId, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
+    bool load(handle src, bool convert) {
+        make_caster<std::uint32_t> inner;
+        object index;
+        if (convert && src && !PyLong_Check(src.ptr()) && PyIndex_Check(src.ptr())) {
+            index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+            if (!index) {
+                PyErr_Clear();
+                return false;
+            }
+            src = index;
+        }
+        if (!inner.load(src, false))
+            return false;
+        value.v = cast_op<std::uint32_t>(inner);
+        return true;
+    }
+};
+} // namespace detail
+} // namespace pybind11
+
+namespace {
+
 std::string hooksText(const orvane::InputHooks &h) {
     return textOf([&](std::ostream &os) {
         os << "InputHooks<col=" << h.sizeCol();
@@ -30,8 +67,14 @@ void bind_input_hooks(py::module_ &m) {
                  return Hooks(std::move(ids));
              }),
              py::arg("darts"), "Constructor for a rule with a list of hooks")
-        .def(py::init<std::vector<std::uint32_t>>(), py::arg("dartIDs"),
-             "Constructor for a rule with a list of hooks")
+        .def(py::init([](const std::vector<HookId> &dartIDs) {
+                 std::vector<std::uint32_t> ids;
+                 ids.reserve(dartIDs.size());
+                 for (HookId h : dartIDs)
+                     ids.push_back(h.v);
+                 return Hooks(std::move(ids));
+             }),
+             py::arg("dartIDs"), "Constructor for a rule with a list of hooks")
         .def("__repr__", [](const Hooks &h) { return hooksText(face(h)); })
         .def("__str__", [](const Hooks &h) { return hooksText(face(h)); })
         .def(

@@ -54,7 +54,8 @@ PYBIND11_MODULE(orvanepy_bin, m) {
         "A class representing the multiplicity of a rule node in the context of 3D modeling");
     py::class_<orvane3d::RuleNodeLeft>(
         m, "RuleNodeLeft3D",
-        "A class representing the left-hand side of a rule node in the context of 3D modeling");
+        "A class representing the left-hand side of a rule node in the context of 3D modeling",
+        collectable<orvane3d::RuleNodeLeft>());
     py::class_<orvane3d::RuleNodeRight>(
         m, "RuleNodeRight3D",
         "A class representing the right-hand side of a rule node in the context of 3D modeling",

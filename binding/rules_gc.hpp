@@ -18,6 +18,15 @@ struct Gc<orvane3d::Expression3D> {
     }
 };
 
+// A left node holds no Python object; only its views keep something alive
+// (their rule).
+template <>
+struct Gc<orvane3d::RuleNodeLeft> {
+    template <class F>
+    static void visit(orvane3d::RuleNodeLeft &, F &&) {}
+    static void clear(orvane3d::RuleNodeLeft &) {}
+};
+
 template <>
 struct Gc<orvane3d::RuleNodeRight> {
     template <class F>

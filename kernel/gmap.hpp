@@ -115,7 +115,9 @@ public:
     // The id held by the record that dart i's link along dim names. Dart i
     // must be live (a deleted record has no links to follow); the record it
     // names need only lie in the table, so a walk may end on a deleted one.
-    std::uint32_t neighbourId(std::uint32_t i, std::uint32_t dim) { return dart(liveDart(i).alpha(dim)).id; }
+    std::uint32_t neighbourId(std::uint32_t i, std::uint32_t dim) {
+        return dart(liveDart(i).alpha(dim)).id;
+    }
 
     Row &row(std::uint32_t i) {
         check(i);

@@ -38,8 +38,8 @@ Modeler::Descriptors makeDescriptors(std::integer_sequence<std::uint32_t, S...>)
 
 // The modeler as Python builds it: every descriptor from its own factory.
 inline Modeler *newModeler(std::string name, std::string module) {
-    return new Modeler(std::move(name), std::move(module),
-                       detail::makeDescriptors(std::make_integer_sequence<std::uint32_t, orvane::kEbdKindCount>{}));
+    using Slots = std::make_integer_sequence<std::uint32_t, orvane::kEbdKindCount>;
+    return new Modeler(std::move(name), std::move(module), detail::makeDescriptors(Slots{}));
 }
 
 // The lazy dart iterator handed to Python by GMap3D.__iter__. Positions are

@@ -24,7 +24,9 @@ public:
     using Dart = typename GMap::Dart;
     static constexpr unsigned dimension = Dim;
     static constexpr std::size_t ebdCount = sizeof...(Ebds);
-    static constexpr const char *kDestroyedMessage = "the modeler of this object has been destroyed";
+    // What a use through a handle or G-map raises once the modeler is gone.
+    static constexpr const char *kDestroyedMessage =
+        "the modeler of this object has been destroyed";
 
     IModeler(std::string name, std::string module, Descriptors descriptors)
         : name_(std::move(name)), module_(std::move(module)), gmaps_(),

@@ -53,6 +53,14 @@ using Hooks = orvane::AtomicInputHooks<Modeler>;
 using RowPattern = orvane::RowPattern<Modeler>;
 using SlotFunction = std::function<py::dict(const Context &)>;
 
+// The Python objects of a context's modeler, rule and G-map, found by
+// address: for a modeler or a rule, the object that owns it. A context that
+// holds them keeps them alive.
+inline PyKeep keepFor(const Modeler &m, const Rule &r, const GMap &g) {
+    const auto ref = py::return_value_policy::reference;
+    return PyKeep{py::cast(&m, ref), py::cast(&r, ref), py::cast(&g, ref)};
+}
+
 // An expression: the key its result is stored under, an orbit (which picks
 // the slot it joins in a right node) and a Python callable. Copies share the
 // callable.
@@ -175,6 +183,14 @@ void forEachExpression(AllExpressions &slots, F &&f) {
                 for (Expression3D &e : g->expressions())
                     f(e);
     }
+}
+
+// A copy of slot k's function (empty for an empty slot). There are sixteen
+// slots; a larger k throws the plain text that names no slot.
+inline std::optional<SlotFunction> slotFunction(AllExpressions &slots, std::uint64_t k) {
+    if (k >= AllExpressions::size)
+        throw "not identified expressions";
+    return *orvane::otuple_at<std::optional<SlotFunction>>(slots, static_cast<std::size_t>(k));
 }
 
 // Moves every slot function out of the table, so that the caller releases

@@ -105,7 +105,7 @@ template <class Ctx, class... Vs>
 struct SlotTable<Ctx, otuple<Vs...>> {
     using type = otuple<std::optional<std::function<Vs(const Ctx &)>>...>;
     static constexpr std::size_t size = sizeof...(Vs);
-    static type empty() { return type(std::optional<std::function<Vs(const Ctx &)>>()...); }
+    static type empty() { return type((static_cast<void>(sizeof(Vs)), std::nullopt)...); }
 };
 
 template <class Modeler>

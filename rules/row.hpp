@@ -19,7 +19,7 @@ struct ComputedRow;
 template <class... Vs>
 struct ComputedRow<otuple<Vs...>> {
     using type = otuple<std::optional<Vs>...>;
-    static type empty() { return type(std::optional<Vs>()...); }
+    static type empty() { return type((static_cast<void>(sizeof(Vs)), std::nullopt)...); }
 };
 
 template <class Modeler>

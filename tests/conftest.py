@@ -27,10 +27,3 @@ def run_python(code, *, timeout=120, env=None):
 @pytest.fixture
 def run_py():
     return run_python
-
-
-def assert_raises_in_subprocess(code, exc_line):
-    """`code` must end by printing the repr of the caught exception."""
-    proc = run_python(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip().splitlines()[-1] == exc_line, proc.stdout + proc.stderr

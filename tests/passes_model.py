@@ -13,7 +13,6 @@ has the none value in all five fields.
 
 import json
 import random
-import textwrap
 
 NONE = 0xFFFFFFFF
 WHOLE_GMAP = -42
@@ -424,22 +423,3 @@ def assert_matches_model(run_python, tests_dir, cases):
     bad = mismatches(run_python, tests_dir, cases)
     assert not bad, bad[:3]
     return [normalise(model_outcomes(c)) for c in cases]
-
-
-CHILD_EXPRS = """
-import json, sys
-sys.path.insert(0, {tests_dir!r})
-import orvanepy_bin as ob
-from passes_model import outcome
-{setup}
-print(json.dumps([outcome(lambda: eval(e)) for e in {exprs!r}]))
-"""
-
-
-def child_outcomes(run_python, tests_dir, setup, exprs):
-    """Evaluates each expression after `setup` in one child process; returns
-    their outcomes (see `outcome`) as JSON values."""
-    code = CHILD_EXPRS.format(tests_dir=tests_dir, setup=textwrap.dedent(setup), exprs=list(exprs))
-    proc = run_python(code, timeout=60)
-    assert proc.returncode == 0, proc.stderr[-3000:]
-    return json.loads(proc.stdout)

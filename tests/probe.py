@@ -9,7 +9,7 @@ UNKNOWN = "RuntimeError: Caught an unknown exception!"
 DEAD = "RuntimeError: the modeler of this object has been destroyed"
 
 PRELUDE = '''
-import gc, json, weakref
+import gc, json, sys, weakref
 import orvanepy_bin as ob
 from orvanepy_bin import Dart3D, Modeler3D, Orbit
 
@@ -49,6 +49,15 @@ def expect(run_py, setup, cases, *, timeout=120, env=None):
     actions = [a for a, _ in cases]
     got = probe(run_py, setup, actions, timeout=timeout, env=env)
     assert list(zip(actions, got)) == [(a, o) for a, o in cases]
+
+
+def ok_set(ids):
+    """The outcome of a set of ints built as the module builds one (added in
+    ascending order), so that its text form is the module's."""
+    s = set()
+    for i in sorted(ids):
+        s.add(i)
+    return "ok %r" % (s,)
 
 
 def links(g):

@@ -8,7 +8,8 @@ import weakref
 import pytest
 
 from orvanepy_bin import Dart3D, Modeler3D
-from probe import NONE, UNKNOWN, DEAD, probe, links
+from invariants import assert_valid_gmap
+from probe import DEAD, NONE, UNKNOWN, expect, links
 
 
 @pytest.fixture
@@ -119,6 +120,7 @@ def test_set_links_two_darts_and_frees_their_old_neighbours(model):
     hs[1].set(NONE, hs[3])
     assert [links(g)[i][0] for i in range(6)] == [0, 2, 1, 3, 4, 5]
     assert all(links(g)[i][1:] == [i] * 3 for i in range(6))
+    assert_valid_gmap(g, edges=5)
 
 
 def test_set_uses_only_the_argument_dart_id(model):
@@ -130,35 +132,44 @@ def test_set_uses_only_the_argument_dart_id(model):
 
 
 def test_handles_see_the_current_table(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(6)
         h = hs[5]
         g.make_darts(3000); g.linkAlpha(1, 5, 2999)
-    ''', ["(h(1).id, h.exists())", "g.resize(4)", "h.exists()",
-          "g.resize(10)", "(h.exists(), h.isFree(1))"])   # a new dart 5
-    assert out == ["ok (2999, True)", "ok None", "ok False", "ok None", "ok (True, True)"]
+    ''', [
+        ("(h(1).id, h.exists())", "ok (2999, True)"),
+        ("g.resize(4)", "ok None"),
+        ("h.exists()", "ok False"),
+        ("g.resize(10)", "ok None"),
+        # a new dart 5
+        ("(h.exists(), h.isFree(1))", "ok (True, True)"),
+    ])
 
 
 # --- deletion --------------------------------------------------------------
 
 
 def test_delete_leaves_the_handle_unchanged(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(6)
         g.linkAlpha(0, 4, 5)
         h = g.get(5)
-    ''', ["h.delete()", "(h.exists(), g.exists(5))",
-          "(h.id, int(h), str(h), h == 5, h == hs[5])",
-          "(h.dart().id, h.dart().exists())",
-          "[h.isFree(d) for d in (0, 1, 2, 3, 4, 9)]",
-          "(hs[4](0).id, links(g)[4])",          # the neighbour keeps its link
-          "none = g.get(5)", "(none.id, int(none), repr(none), none.exists())",
-          "(none != h, none == 4294967295)", "h.delete()", "(len(g), links(g)[4])"])
-    assert out == ["ok None", "ok (False, False)", "ok (5, 5, 'Dart(0, 5)', True, True)",
-                   "ok (4294967295, False)", "ok [False, False, False, False, False, False]",
-                   "ok (4294967295, [5, 4, 4, 4])", "ok",
-                   "ok (4294967295, 4294967295, 'Dart(0, 4294967295)', False)",
-                   "ok (True, True)", "ok None", "ok (6, [5, 4, 4, 4])"]
+    ''', [
+        ("h.delete()", "ok None"),
+        ("(h.exists(), g.exists(5))", "ok (False, False)"),
+        ("(h.id, int(h), str(h), h == 5, h == hs[5])", "ok (5, 5, 'Dart(0, 5)', True, True)"),
+        ("(h.dart().id, h.dart().exists())", "ok (4294967295, False)"),
+        ("[h.isFree(d) for d in (0, 1, 2, 3, 4, 9)]",
+         "ok [False, False, False, False, False, False]"),
+        # the neighbour keeps its link
+        ("(hs[4](0).id, links(g)[4])", "ok (4294967295, [5, 4, 4, 4])"),
+        ("none = g.get(5)", "ok"),
+        ("(none.id, int(none), repr(none), none.exists())",
+         "ok (4294967295, 4294967295, 'Dart(0, 4294967295)', False)"),
+        ("(none != h, none == 4294967295)", "ok (True, True)"),
+        ("h.delete()", "ok None"),
+        ("(len(g), links(g)[4])", "ok (6, [5, 4, 4, 4])"),
+    ])
 
 
 # --- identity and keep-alive -------------------------------------------------
@@ -179,65 +190,95 @@ def test_dart_returns_one_view_per_record_and_keeps_the_handle_alive(model):
 
 
 def test_a_handle_keeps_nothing_alive(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(2)
         r = hs[0].dart()
         wm = weakref.ref(m)
         del g, m; gc.collect()
-    ''', ["wm()", "(repr(hs[1]), int(hs[1]), hs[1].id, hs[1].gmapid, hs[1] == 1, hs[1] == Dart3D(hs[1]))",
-          "hs[0].exists()", "hs[0].modeler", "hs[0].dart()", "hs[0](0)", "hs[0].isFree(0)",
-          "hs[0].set(0, hs[1])", "hs[0].set(5, hs[1])", "hs[0].delete()",
-          # a view of a record reads its G-map, which outlives the modeler
-          "(r.id, r(0), r.a(0) is r)"])
-    assert out[0] == "ok None"
-    assert out[1] == "ok ('Dart(0, 1)', 1, 1, 0, True, True)"
-    assert out[2:10] == [DEAD] * 8
-    assert out[10] == "ok (0, 0, True)"
+    ''', [
+        ("wm()", "ok None"),
+        ("(repr(hs[1]), int(hs[1]), hs[1].id, hs[1].gmapid, hs[1] == 1, hs[1] == Dart3D(hs[1]))",
+         "ok ('Dart(0, 1)', 1, 1, 0, True, True)"),
+        ("hs[0].exists()", DEAD),
+        ("hs[0].modeler", DEAD),
+        ("hs[0].dart()", DEAD),
+        ("hs[0](0)", DEAD),
+        ("hs[0].isFree(0)", DEAD),
+        ("hs[0].set(0, hs[1])", DEAD),
+        ("hs[0].set(5, hs[1])", DEAD),
+        ("hs[0].delete()", DEAD),
+        # a view of a record reads its G-map, which outlives the modeler
+        ("(r.id, r(0), r.a(0) is r)", "ok (0, 0, True)"),
+    ])
 
 
 # --- limits that must raise ------------------------------------------------
 
 
 def test_handles_past_the_table_raise_where_they_read_a_record(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3)
         g.linkAlpha(0, 0, 2)
         g.resize(2)
         gone = hs[2]
         far = g.make_darts(8)[-1]; g.resize(2)   # dart 9, then past the table
-    ''', ["gone.dart()", "gone.isFree(0)", "gone(0)", "gone.alpha(7)", "gone.set(0, hs[1])",
-          "hs[1].set(0, gone)", "far.dart()", "far.isFree(5)",
-          # links past the table: dart 0's old neighbour along 0 is gone
-          "hs[0](0)", "hs[0].set(0, hs[1])", "hs[1].setAlpha(0, hs[0])",
-          "(gone.exists(), far.exists(), far.id)", "gone.delete()", "gone.set(4, hs[1])", "links(g)"])
-    assert out[:11] == [UNKNOWN] * 11
-    assert out[11:] == ["ok (False, False, 9)", "ok None", "ok None", "ok [[2, 0, 0, 0], [1, 1, 1, 1]]"]
+    ''', [
+        ("gone.dart()", UNKNOWN),
+        ("gone.isFree(0)", UNKNOWN),
+        ("gone(0)", UNKNOWN),
+        ("gone.alpha(7)", UNKNOWN),
+        ("gone.set(0, hs[1])", UNKNOWN),
+        ("hs[1].set(0, gone)", UNKNOWN),
+        ("far.dart()", UNKNOWN),
+        ("far.isFree(5)", UNKNOWN),
+        # links past the table: dart 0's old neighbour along 0 is gone
+        ("hs[0](0)", UNKNOWN),
+        ("hs[0].set(0, hs[1])", UNKNOWN),
+        ("hs[1].setAlpha(0, hs[0])", UNKNOWN),
+        ("(gone.exists(), far.exists(), far.id)", "ok (False, False, 9)"),
+        ("gone.delete()", "ok None"),
+        ("gone.set(4, hs[1])", "ok None"),
+        ("links(g)", "ok [[2, 0, 0, 0], [1, 1, 1, 1]]"),
+    ])
 
 
 def test_handle_of_no_dart_raises_where_it_reads_a_record(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(2)
         hs[1].delete()
         none = g.get(1)
-    ''', ["none.id", "none.dart()", "none.isFree(0)", "none(0)", "none.a(9)", "none.set(0, hs[0])",
-          "none.exists()", "none.delete()", "len(g)", "links(g)"])
-    assert out[0] == "ok 4294967295"
-    assert out[1:6] == [UNKNOWN] * 5
-    assert out[6:] == ["ok False", "ok None", "ok 2", "ok [[0, 0, 0, 0], None]"]
+    ''', [
+        ("none.id", "ok 4294967295"),
+        ("none.dart()", UNKNOWN),
+        ("none.isFree(0)", UNKNOWN),
+        ("none(0)", UNKNOWN),
+        ("none.a(9)", UNKNOWN),
+        ("none.set(0, hs[0])", UNKNOWN),
+        ("none.exists()", "ok False"),
+        ("none.delete()", "ok None"),
+        ("len(g)", "ok 2"),
+        ("links(g)", "ok [[0, 0, 0, 0], None]"),
+    ])
 
 
 def test_deleted_dart_has_no_links_to_follow_or_set(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3)
         g.linkAlpha(0, 0, 1)
         hs[1].delete()
-    ''', ["hs[1](0)", "hs[1].alpha(7)", "hs[1].a(3)", "hs[1].set(0, hs[2])", "hs[2].set(0, hs[1])",
-          "hs[1].setAlpha(1, hs[1])",
-          "hs[1].dart().__setitem__(0, 2)",      # a one-sided write into the deleted record
-          "hs[1](0)", "hs[1].set(0, hs[2])",
-          "hs[0](0)", "hs[1].isFree(0)", "hs[1].set(6, hs[2])", "links(g)"])
-    assert out[:6] == [UNKNOWN] * 6
-    assert out[6] == "ok Dart<4294967295>"
-    assert out[7:9] == [UNKNOWN] * 2
-    assert out[9:] == ["ok Dart(0, 4294967295)", "ok False", "ok None",
-                       "ok [[1, 0, 0, 0], None, [2, 2, 2, 2]]"]
+    ''', [
+        ("hs[1](0)", UNKNOWN),
+        ("hs[1].alpha(7)", UNKNOWN),
+        ("hs[1].a(3)", UNKNOWN),
+        ("hs[1].set(0, hs[2])", UNKNOWN),
+        ("hs[2].set(0, hs[1])", UNKNOWN),
+        ("hs[1].setAlpha(1, hs[1])", UNKNOWN),
+        # a one-sided write into the deleted record
+        ("hs[1].dart().__setitem__(0, 2)", "ok Dart<4294967295>"),
+        ("hs[1](0)", UNKNOWN),
+        ("hs[1].set(0, hs[2])", UNKNOWN),
+        ("hs[0](0)", "ok Dart(0, 4294967295)"),
+        ("hs[1].isFree(0)", "ok False"),
+        ("hs[1].set(6, hs[2])", "ok None"),
+        ("links(g)", "ok [[1, 0, 0, 0], None, [2, 2, 2, 2]]"),
+    ])

@@ -4,6 +4,7 @@ without a constructor whose instances never reach Python."""
 import pytest
 
 import orvanepy_bin as ob
+from probe import expect
 
 # Registration order: by number of dimensions, then by the dimensions.
 NAMES = [
@@ -96,8 +97,7 @@ SELF_CASES = ["None", "5", "ob.Ebd('w', [0])", "ob.Modeler3D()", "OTHER"]
 def test_members_refuse_a_self_of_another_class(run_py, self_expr):
     # Runs in a fresh interpreter: a member that took a foreign self would
     # read memory it does not own.
-    code = f"""
-import orvanepy_bin as ob
+    expect(run_py, f"""
 names = {NAMES!r}
 out = []
 for i, n in enumerate(names):
@@ -112,8 +112,4 @@ for i, n in enumerate(names):
             out.append("incompatible function arguments" in str(x))
         else:
             out.append("accepted")
-print(out.count(True), len(out))
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["80", "80"]
+""", [("(out.count(True), len(out))", "ok (80, 80)")])

@@ -5,6 +5,7 @@ import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Ebd, Orbit
+from probe import DEAD, UNKNOWN, expect
 
 # Getter name -> dimensions of its slot (the slot is their bitmask).
 GETTERS = {
@@ -375,20 +376,6 @@ hs = g.make_darts(3)
 e = Ebd("w", [0, 1])
 """
 
-UNKNOWN = "RuntimeError('Caught an unknown exception!')"
-
-
-def run_case(run_py, setup, expr):
-    code = (
-        PROLOGUE
-        + setup
-        + f"\ntry:\n    r = {expr}\nexcept Exception as x:\n    print(repr(x))\nelse:\n    print('result', r)\n"
-    )
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    return proc.stdout.strip().splitlines()[-1]
-
-
 PAST_TABLE = [
     ("", "g.ebd(3)"),
     ("", "g.ebd0123(3)"),
@@ -421,101 +408,74 @@ PAST_TABLE = [
 
 @pytest.mark.parametrize("setup, expr", PAST_TABLE, ids=[f"{s!r}-{x}" for s, x in PAST_TABLE])
 def test_accessor_past_the_rows_raises_unexistent_dart(run_py, setup, expr):
-    assert run_case(run_py, setup, expr) == UNKNOWN
+    expect(run_py, PROLOGUE + setup, [(expr, UNKNOWN)])
 
 
 def test_failed_accessors_write_nothing(run_py):
-    code = PROLOGUE + """
+    expect(run_py, PROLOGUE + """
 hs[1].delete()
-for call in (lambda: g.get(1).set(e, 1), lambda: g.ebd(7)):
-    try:
-        call()
-    except RuntimeError:
-        pass
-g.resize(2)
-try:
-    hs[2].set(e, 1)
-except RuntimeError:
-    pass
-assert g.size() == 2
-assert all(getattr(g, n)(i) == {} for i in range(2) for n in ("ebd", "ebd01", "ebd0123"))
-g.make_darts(1)
-assert g.ebd01(2) == {}
-print("ok")
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["ok"]
+""", [
+        ("g.get(1).set(e, 1)", UNKNOWN),
+        ("g.ebd(7)", UNKNOWN),
+        ("g.resize(2)", "ok None"),
+        ("hs[2].set(e, 1)", UNKNOWN),
+        ("g.size()", "ok 2"),
+        ('all(getattr(g, n)(i) == {} for i in range(2) for n in ("ebd", "ebd01", "ebd0123"))',
+         "ok True"),
+        ("g.make_darts(1)", "ok [Dart(0, 2)]"),
+        ("g.ebd01(2)", "ok {}"),
+    ])
 
 
 def test_rows_of_deleted_darts_stay_readable_and_writable(run_py):
-    code = PROLOGUE + """
+    expect(run_py, PROLOGUE + """
 h = hs[1]
 h.set(e, "before")
 d01 = g.ebd01(1)
 h.delete()
-assert not h.exists()
-# Through the G-map, by id.
-assert g.ebd01(1) is d01 and d01 == {"w": "before"}
-assert g.e(1, e) == "before"
-assert g.e(1, Orbit([1, 0])) is d01
-# Through the handle that still holds the id.
-assert h.ebd01 is d01
-assert h.get(e) == "before"
-h.set(e, "after")
-assert g.e(1, e) == "after"
-h.e(Ebd("z", [3]), 9)
-assert g.ebd3(1) == {"z": 9}
-assert [getattr(h, n) is getattr(g, n)(1) for n in ("ebd", "ebd0", "ebd0123")] == [True] * 3
-# A record deleted through its raw view keeps its row too.
-r = hs[2].dart()
-g.ebd(2)["k"] = 1
-r.delete()
-assert hs[2].ebd == {"k": 1}
-print("ok")
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["ok"]
+""", [
+        ("h.exists()", "ok False"),
+        # Through the G-map, by id.
+        ("(g.ebd01(1) is d01, d01)", "ok (True, {'w': 'before'})"),
+        ("g.e(1, e)", "ok 'before'"),
+        ("g.e(1, Orbit([1, 0])) is d01", "ok True"),
+        # Through the handle that still holds the id.
+        ("h.ebd01 is d01", "ok True"),
+        ("h.get(e)", "ok 'before'"),
+        ('h.set(e, "after")', "ok None"),
+        ("g.e(1, e)", "ok 'after'"),
+        ('h.e(Ebd("z", [3]), 9)', "ok None"),
+        ("g.ebd3(1)", "ok {'z': 9}"),
+        ('[getattr(h, n) is getattr(g, n)(1) for n in ("ebd", "ebd0", "ebd0123")]',
+         "ok [True, True, True]"),
+        # A record deleted through its raw view keeps its row too.
+        ("r = hs[2].dart()", "ok"),
+        ('g.ebd(2)["k"] = 1', "ok"),
+        ("r.delete()", "ok None"),
+        ("hs[2].ebd", "ok {'k': 1}"),
+    ])
 
 
 def test_view_made_before_growth_does_not_crash(run_py):
-    code = PROLOGUE + """
+    # Records never move, so the view still reads its own row.
+    expect(run_py, PROLOGUE + """
 r = hs[0].dart()
 d = g.ebd0(0)
 g.make_darts(5000)
 g.reserve(100000)
-try:
-    print(r.ebd0 is d)
-except RuntimeError as x:
-    print(repr(x))
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.strip() in ("True", UNKNOWN)
+""", [("r.ebd0 is d", "ok True")])
 
 
 def test_handle_of_a_destroyed_modeler_raises(run_py):
-    code = PROLOGUE + """
-import gc
+    expect(run_py, PROLOGUE + """
 h = hs[0]
 del g, hs, m
 gc.collect()
-for call in (lambda: h.ebd0, lambda: h.get(e), lambda: h.set(e, 1)):
-    try:
-        call()
-    except RuntimeError as x:
-        print("RuntimeError")
-    else:
-        print("no error")
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["RuntimeError"] * 3
+""", [("h.ebd0", DEAD), ("h.get(e)", DEAD), ("h.set(e, 1)", DEAD)])
 
 
 def test_accessors_refuse_a_self_of_another_class(run_py):
-    code = PROLOGUE + """
+    expect(run_py, PROLOGUE + """
 members = [
     lambda bad: ob.GMap3D.e(bad, 0, Orbit([0])),
     lambda bad: ob.GMap3D.e(bad, 0, e),
@@ -539,20 +499,16 @@ for bad in (None, 5, Orbit([0]), m):
             call(bad)
         except TypeError as x:
             refused += "incompatible function arguments" in str(x)
-print(refused, total)
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["52", "52"]
+""", [("(refused, total)", "ok (52, 52)")])
 
 
 @pytest.mark.parametrize("access", ["h.get(e)", "h.e(e)", "h.set(e, 2)", "g.e(0, e)"])
 def test_key_comparison_that_releases_the_row_does_not_crash(run_py, access):
     # A key whose hash collides with the embedding's name and whose comparison
     # clears the G-map, releasing the very dict being searched.
-    proc = run_py(
-        f"""
-        import orvanepy_bin as ob
+    expect(
+        run_py,
+        """
         g = ob.Modeler3D().make_gmap()
         h = g.make_darts(1)[0]
         e = ob.Ebd("w", [0])
@@ -566,10 +522,8 @@ def test_key_comparison_that_releases_the_row_does_not_crash(run_py, access):
                 return False
 
         h.ebd0[Clearing()] = 1
-        print(repr({access}), len(g))
         """,
+        [(access, "ok None"), ("len(g)", "ok 0")],
         # freed memory is overwritten at once, so a use after free shows
         env={"PYTHONMALLOC": "debug"},
     )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["None", "0"]

@@ -8,6 +8,7 @@ import pytest
 import orvanepy_bin as ob
 import passes_model as pm
 from conftest import run_python
+from invariants import assert_valid_gmap
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -86,10 +87,28 @@ def test_faces_and_compact_geometry(build, faces2d, faces3d, geometry):
     m = ob.Modeler3D()
     g = m.make_gmap()
     build(g)
+    assert_valid_gmap(g)
     assert g.extractFaces2D() == faces2d
     assert g.extractFaces3D() == faces3d
     got = g.extractGeometryCompacted3D()
     assert type(got) is tuple and got == geometry
+
+
+@pytest.mark.parametrize("build, cells", [
+    (lambda g: None, (0, 0, 0, 0, 0)),
+    (single_dart, (1, 1, 1, 1, 1)),
+    (one_square, (4, 4, 1, 1, 1)),
+    (square_and_deleted_dart, (4, 4, 1, 1, 1)),
+    # the two faces are one 3-face: its vertices and edges are shared
+    (two_squares_sewn_along_3, (4, 4, 1, 2, 1)),
+    (two_squares, (8, 8, 2, 2, 2)),
+    # the shared edge joins two vertices and two edges into one each
+    (two_squares_sharing_an_edge, (6, 7, 2, 1, 1)),
+])
+def test_cell_counts_of_the_built_gmaps(build, cells):
+    g = ob.Modeler3D().make_gmap()
+    build(g)
+    assert_valid_gmap(g, **dict(zip(["vertices", "edges", "faces", "volumes", "components"], cells)))
 
 
 def test_square_vertex_labels():

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from orvanepy_bin import GeometryCommon
+from probe import expect
 
 KEYS = ("orient", "colors", "texcoords", "normals", "positions")
 WIDTH = {"positions": 3, "normals": 3, "texcoords": 2, "colors": 4}
@@ -396,8 +397,7 @@ def test_alignment_flags(offsets, a16, a32):
 
 
 def test_foreign_self_is_refused(run_py):
-    code = """
-import orvanepy_bin as ob
+    expect(run_py, """
 out = []
 for f in (ob.GeometryCommon.__repr__, ob.GeometryCommon.__str__):
     for bad in (None, 5, ob.Ebd("w", [0])):
@@ -405,8 +405,4 @@ for f in (ob.GeometryCommon.__repr__, ob.GeometryCommon.__str__):
             f(bad)
         except TypeError:
             out.append("TypeError")
-print(len(out))
-"""
-    proc = run_py(code)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["6"]
+""", [("len(out)", "ok 6")])

@@ -7,7 +7,8 @@ import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D, Orbit
-from probe import NONE, UNKNOWN, probe, links
+from invariants import assert_valid_gmap
+from probe import NONE, UNKNOWN, expect, links
 
 
 # The dimensions of embedding slot k, for k = 0 to 15.
@@ -51,6 +52,7 @@ def test_make_darts_numbers_new_free_darts_in_order():
     more = g.make_darts(2)
     assert [h.id for h in more] == [3, 4]
     assert g.make_darts(0) == [] and len(g) == 5
+    assert_valid_gmap(g, vertices=5, edges=5, faces=5, volumes=5, components=5)
 
 
 def test_id_is_read_only(gmap):
@@ -107,12 +109,15 @@ def test_resize_shrinks_grows_and_keeps_an_unchanged_size(gmap):
     g.resize(3)
     assert links(g) == [[0, 1, 0, 0], [1, 0, 1, 1], [2] * 4]
     assert [h.id for h in g.make_darts(2)] == [3, 4]
+    # 0 and 1, linked along 1, share every cell but their edge
+    assert_valid_gmap(g, vertices=4, edges=5, faces=4, volumes=4, components=4)
 
 
 def test_clear_then_make_darts_restarts_at_zero(gmap):
     gmap.clear()
     assert len(gmap) == 0 and gmap.toDarts() == [] and repr(gmap) == "GMap<0 - size: 0>"
     assert [h.id for h in gmap.make_darts(2)] == [0, 1]
+    assert_valid_gmap(gmap, vertices=2, edges=2, faces=2, volumes=2, components=2)
 
 
 def test_reserve_changes_nothing_visible(gmap):
@@ -130,17 +135,13 @@ def test_more_than_the_largest_table_is_a_length_error(run_py):
     calls = ["g.resize(2**32)", "g.resize(2**64 - 1)", "g.reserve(2**32)", "g.reserve(2**64 - 1)",
              "g.make_darts(2**32)", "g.make_darts(2**64 - 1)",
              "g.make_darts(2**32 - 3)"]          # one past the limit from 3 darts
-    state = ["len(g)", "links(g)", "g.ebd(2) is d", "repr(g)"]
-    out = probe(run_py, '''
+    unchanged = [("len(g)", "ok 3"), ("links(g)", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2]]"),
+                 ("g.ebd(2) is d", "ok True"), ("repr(g)", "ok 'GMap<0 - size: 3>'")]
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3); g.linkAlpha(0, 0, 1)
         d = g.ebd(2); d["x"] = 1
-    ''', [line for call in calls for line in [call] + state])
-    unchanged = ["ok 3", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2]]", "ok True",
-                 "ok 'GMap<0 - size: 3>'"]
-    for i, call in enumerate(calls):
-        got = out[5 * i:5 * i + 5]
-        assert got[0].startswith("ValueError: "), (call, got[0])
-        assert got[1:] == unchanged, call
+    ''', [case for call in calls
+          for case in [(call, "ValueError: a G-map holds at most 4294967295 darts")] + unchanged])
 
 
 # --- the linking rule ------------------------------------------------------
@@ -164,27 +165,32 @@ def test_link_alpha(gmap, ops, expected):
     for op in ops:
         assert gmap.linkAlpha(*op) is None
     assert links(gmap) == expected
+    assert_valid_gmap(gmap)
 
 
 def test_link_resets_only_the_old_neighbour_of_a_one_sided_link(run_py):
-    out = probe(run_py, '''
+    # 2 is reset to itself; 3 keeps its now one-sided link to 2.
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
         g.linkAlpha(0, 2, 3)
         g.get(0).dart()[0] = 2             # 0 -> 2, while 2 <-> 3
-    ''', ["g.linkAlpha(0, 0, 1)", "links(g)"])
-    # 2 is reset to itself; 3 keeps its now one-sided link to 2.
-    assert out == ["ok None", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2], [2, 3, 3, 3]]"]
+    ''', [
+        ("g.linkAlpha(0, 0, 1)", "ok None"),
+        ("links(g)", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2], [2, 3, 3, 3]]"),
+    ])
 
 
 def test_link_frees_a_deleted_neighbour_it_still_points_to(run_py):
-    out = probe(run_py, '''
+    # The deleted record's link is reset to itself; it stays deleted.
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
         g.linkAlpha(1, 0, 1)
         h1 = g.get(1); h1.delete()
-    ''', ["g.linkAlpha(1, 0, 2)", "links(g)", "(h1.dart().id, h1.dart()(1), h1.dart()(0))"])
-    # The deleted record's link is reset to itself; it stays deleted.
-    assert out == ["ok None", "ok [[0, 2, 0, 0], None, [2, 0, 2, 2], [3, 3, 3, 3]]",
-                   "ok (4294967295, 1, 4294967295)"]
+    ''', [
+        ("g.linkAlpha(1, 0, 2)", "ok None"),
+        ("links(g)", "ok [[0, 2, 0, 0], None, [2, 0, 2, 2], [3, 3, 3, 3]]"),
+        ("(h1.dart().id, h1.dart()(1), h1.dart()(0))", "ok (4294967295, 1, 4294967295)"),
+    ])
 
 
 # --- lookups and paths -----------------------------------------------------
@@ -215,16 +221,18 @@ def test_get_accepts_a_handle_as_dart_id(gmap):
 
 
 def test_deletion_keeps_the_record_and_leaves_one_sided_links(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
         g.linkAlpha(0, 0, 1)
         g.get(1).delete()
-    ''', ["g.get(0).dart()(0)", "(g.get(1).id, repr(g[1]))", "(g.a(0, 0).id, g.path(0, [0]).id)",
-          "(g.exists(1), g.exists(0), len(g), repr(g))",
-          "[h.id for h in g.toDarts()]", "[h.id for h in g]"])
-    assert out == ["ok 1", "ok (4294967295, 'Dart(0, 4294967295)')", "ok (4294967295, 4294967295)",
-                   "ok (False, True, 4, 'GMap<0 - size: 4>')",
-                   "ok [0, 4294967295, 2, 3]", "ok [0, 4294967295, 2, 3]"]
+    ''', [
+        ("g.get(0).dart()(0)", "ok 1"),
+        ("(g.get(1).id, repr(g[1]))", "ok (4294967295, 'Dart(0, 4294967295)')"),
+        ("(g.a(0, 0).id, g.path(0, [0]).id)", "ok (4294967295, 4294967295)"),
+        ("(g.exists(1), g.exists(0), len(g), repr(g))", "ok (False, True, 4, 'GMap<0 - size: 4>')"),
+        ("[h.id for h in g.toDarts()]", "ok [0, 4294967295, 2, 3]"),
+        ("[h.id for h in g]", "ok [0, 4294967295, 2, 3]"),
+    ])
 
 
 @pytest.mark.parametrize("call", [
@@ -253,61 +261,93 @@ def test_type_error_message_lists_the_signature(gmap):
 
 
 def test_ids_past_the_table_raise(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3); g.linkAlpha(0, 0, 1)
-    ''', ["g.get(3)", "g[3]", "g.get(4294967295)", "g.a(3, 0)", "g.alpha(3, 7)",
-          "g.path(3, [0])", "g.path(4294967295, [5])", "g.linkAlpha(0, 3, 0)",
-          "g.linkAlpha(0, 0, 3)", "g.linkAlpha(1, 3)",
-          # checks and no-ops that look at no record
-          "g.exists(3)", "g.exists(4294967295)", "g.linkAlpha(4, 100, 200)", "g.linkAlpha(9, 100)",
-          "g.linkAlpha(4294967295, 4294967295, 0)",
-          "[g.path(i, []).id for i in (3, 99, 4294967295)]", "links(g)"])
-    assert out[:10] == [UNKNOWN] * 10
-    assert out[10:] == ["ok False", "ok False", "ok None", "ok None", "ok None",
-                        "ok [3, 99, 4294967295]", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2]]"]
+    ''', [
+        ("g.get(3)", UNKNOWN),
+        ("g[3]", UNKNOWN),
+        ("g.get(4294967295)", UNKNOWN),
+        ("g.a(3, 0)", UNKNOWN),
+        ("g.alpha(3, 7)", UNKNOWN),
+        ("g.path(3, [0])", UNKNOWN),
+        ("g.path(4294967295, [5])", UNKNOWN),
+        ("g.linkAlpha(0, 3, 0)", UNKNOWN),
+        ("g.linkAlpha(0, 0, 3)", UNKNOWN),
+        ("g.linkAlpha(1, 3)", UNKNOWN),
+        # checks and no-ops that look at no record
+        ("g.exists(3)", "ok False"),
+        ("g.exists(4294967295)", "ok False"),
+        ("g.linkAlpha(4, 100, 200)", "ok None"),
+        ("g.linkAlpha(9, 100)", "ok None"),
+        ("g.linkAlpha(4294967295, 4294967295, 0)", "ok None"),
+        ("[g.path(i, []).id for i in (3, 99, 4294967295)]", "ok [3, 99, 4294967295]"),
+        ("links(g)", "ok [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2]]"),
+    ])
 
 
 def test_reading_or_linking_a_deleted_dart_raises(run_py):
-    out = probe(run_py, '''
+    # The walk may end on the deleted dart; nothing was written by the failures.
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
         g.linkAlpha(0, 0, 1); g.linkAlpha(1, 1, 2)
         h1 = g.get(1); h1.delete()
-    ''', ["g.a(1, 0)", "g.a(1, 7)", "g.path(1, [0])", "g.path(0, [0, 0])", "g.path(1, [9])",
-          "g.linkAlpha(0, 1, 2)", "g.linkAlpha(0, 2, 1)", "g.linkAlpha(1, 1)",
-          # A one-sided write gives the deleted record a link; it is still deleted.
-          "h1.dart().__setitem__(1, 2)", "g.a(1, 1)", "g.path(1, [1])",
-          "g.linkAlpha(1, 1, 0)", "g.linkAlpha(1, 1)",
-          "g.path(0, [0])", "links(g)"])
-    assert out[:8] == [UNKNOWN] * 8
-    assert out[8] == "ok Dart<4294967295>"
-    assert out[9:13] == [UNKNOWN] * 4
-    # The walk may end on the deleted dart; nothing was written by the failures.
-    assert out[13:] == ["ok Dart(0, 4294967295)", "ok [[1, 0, 0, 0], None, [2, 1, 2, 2]]"]
+    ''', [
+        ("g.a(1, 0)", UNKNOWN),
+        ("g.a(1, 7)", UNKNOWN),
+        ("g.path(1, [0])", UNKNOWN),
+        ("g.path(0, [0, 0])", UNKNOWN),
+        ("g.path(1, [9])", UNKNOWN),
+        ("g.linkAlpha(0, 1, 2)", UNKNOWN),
+        ("g.linkAlpha(0, 2, 1)", UNKNOWN),
+        ("g.linkAlpha(1, 1)", UNKNOWN),
+        # A one-sided write gives the deleted record a link; it is still deleted.
+        ("h1.dart().__setitem__(1, 2)", "ok Dart<4294967295>"),
+        ("g.a(1, 1)", UNKNOWN),
+        ("g.path(1, [1])", UNKNOWN),
+        ("g.linkAlpha(1, 1, 0)", UNKNOWN),
+        ("g.linkAlpha(1, 1)", UNKNOWN),
+        ("g.path(0, [0])", "ok Dart(0, 4294967295)"),
+        ("links(g)", "ok [[1, 0, 0, 0], None, [2, 1, 2, 2]]"),
+    ])
 
 
 def test_links_past_a_shrinking_resize_raise_without_writing(run_py):
-    out = probe(run_py, '''
+    before = "ok [[3, 0, 0, 0], [1, 1, 2, 1]]"
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
         g.linkAlpha(0, 0, 3); g.linkAlpha(2, 1, 2)
         g.resize(2)
-    ''', ["links(g)", "g.a(0, 0)", "g.alpha(1, 2)", "g.path(0, [1, 0])", "g.linkAlpha(0, 0, 1)",
-          "g.linkAlpha(0, 1, 0)", "g.linkAlpha(2, 1)", "g.get(0)(0)", "links(g)",
-          "g.linkAlpha(1, 0, 1)", "links(g)"])
-    assert out[0] == "ok [[3, 0, 0, 0], [1, 1, 2, 1]]"
-    assert out[1:8] == [UNKNOWN] * 7
-    assert out[8] == out[0]
-    assert out[9:] == ["ok None", "ok [[3, 1, 0, 0], [1, 0, 2, 1]]"]
+    ''', [
+        ("links(g)", before),
+        ("g.a(0, 0)", UNKNOWN),
+        ("g.alpha(1, 2)", UNKNOWN),
+        ("g.path(0, [1, 0])", UNKNOWN),
+        ("g.linkAlpha(0, 0, 1)", UNKNOWN),
+        ("g.linkAlpha(0, 1, 0)", UNKNOWN),
+        ("g.linkAlpha(2, 1)", UNKNOWN),
+        ("g.get(0)(0)", UNKNOWN),
+        ("links(g)", before),
+        ("g.linkAlpha(1, 0, 1)", "ok None"),
+        ("links(g)", "ok [[3, 1, 0, 0], [1, 0, 2, 1]]"),
+    ])
 
 
 def test_links_set_to_any_value_raise_when_followed(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
         r = g.get(0).dart()
         r[1] = 99; r[2] = 4294967295; r[3] = 3
-    ''', ["g.a(0, 1)", "g.a(0, 2)", "g.a(0, 3)", "g.path(0, [0, 1])", "g.linkAlpha(1, 0, 2)",
-          "g.linkAlpha(2, 1, 0)", "g.linkAlpha(3, 0)", "links(g)", "g.a(0, 0)"])
-    assert out[:7] == [UNKNOWN] * 7
-    assert out[7:] == ["ok [[0, 99, 4294967295, 3], [1, 1, 1, 1], [2, 2, 2, 2]]", "ok Dart(0, 0)"]
+    ''', [
+        ("g.a(0, 1)", UNKNOWN),
+        ("g.a(0, 2)", UNKNOWN),
+        ("g.a(0, 3)", UNKNOWN),
+        ("g.path(0, [0, 1])", UNKNOWN),
+        ("g.linkAlpha(1, 0, 2)", UNKNOWN),
+        ("g.linkAlpha(2, 1, 0)", UNKNOWN),
+        ("g.linkAlpha(3, 0)", UNKNOWN),
+        ("links(g)", "ok [[0, 99, 4294967295, 3], [1, 1, 1, 1], [2, 2, 2, 2]]"),
+        ("g.a(0, 0)", "ok Dart(0, 0)"),
+    ])
 
 
 # --- embedding rows released by shrinking and clearing ---------------------
@@ -325,15 +365,16 @@ RELEASE_SETUP = '''
 
 @pytest.mark.parametrize("action", ["g.resize(2)", "g.resize(0)", "g.clear()"])
 def test_a_row_releases_its_dicts_from_slot_15_down(run_py, action):
-    out = probe(run_py, RELEASE_SETUP, ["released", action, "released"])
-    assert out[0] == "ok []"
-    assert out[1] == "ok None"
-    assert out[2] == "ok %r" % list(range(15, -1, -1))
+    expect(run_py, RELEASE_SETUP, [
+        ("released", "ok []"),
+        (action, "ok None"),
+        ("released", "ok %r" % list(range(15, -1, -1))),
+    ])
 
 
 def test_released_rows_may_call_back_into_the_gmap(run_py):
     # Each release grows the G-map again while the dropped rows go away.
-    out = probe(run_py, '''
+    expect(run_py, '''
         calls = []
         class Grower:
             def __del__(self):
@@ -342,11 +383,15 @@ def test_released_rows_may_call_back_into_the_gmap(run_py):
         for k in range(16):
             g.e(1, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Grower()
         g.ebd(2)["u"] = Grower()
-    ''', ["g.resize(1)", "calls", "len(g)", "len(g.toDarts())",
-          "all(g.get(i).id == i and g.ebd(i) == {} for i in range(1, len(g)))",
-          "g.clear()", "len(g)"])
-    assert out[:3] == ["ok None", "ok %r" % [1 + 40 * i for i in range(17)], "ok %d" % (1 + 40 * 17)]
-    assert out[3:] == ["ok 681", "ok True", "ok None", "ok 0"]
+    ''', [
+        ("g.resize(1)", "ok None"),
+        ("calls", "ok %r" % [1 + 40 * i for i in range(17)]),
+        ("len(g)", "ok %d" % (1 + 40 * 17)),
+        ("len(g.toDarts())", "ok 681"),
+        ("all(g.get(i).id == i and g.ebd(i) == {} for i in range(1, len(g)))", "ok True"),
+        ("g.clear()", "ok None"),
+        ("len(g)", "ok 0"),
+    ])
 
 
 def test_collector_running_while_darts_are_made_cannot_break_the_table(run_py):
@@ -354,7 +399,7 @@ def test_collector_running_while_darts_are_made_cannot_break_the_table(run_py):
     # and resize (their dicts are allocations) and may clear the G-map from a
     # __del__. Garbage parked in an older generation is collected only after a
     # few young collections, that is from inside the call.
-    out = probe(run_py, '''
+    expect(run_py, '''
         class Clearer:
             def __del__(self): g.clear()
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
@@ -374,8 +419,9 @@ def test_collector_running_while_darts_are_made_cannot_break_the_table(run_py):
             n = len(g)
             consistent.append(len(g.toDarts()) == n
                               and all(g.get(k).id == k and g.ebd(k) == {} for k in range(n)))
-    ''', ["consistent"])
-    assert out == ["ok %r" % ([True] * 12)]
+    ''', [
+        ("consistent", "ok %r" % ([True] * 12)),
+    ])
 
 
 # --- the dart iterator -----------------------------------------------------
@@ -403,39 +449,52 @@ def test_iterator_has_no_constructor():
 
 
 def test_iterator_keeps_its_gmap_and_modeler_alive(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(2)
         wm, wg = weakref.ref(m), weakref.ref(g)
         it = iter(g); del m, g; gc.collect()
-    ''', ["wm() is not None and wg() is not None", "[h.id for h in it]",
-          "del it; gc.collect()", "(wm(), wg())"])
-    assert out == ["ok True", "ok [0, 1]", "ok", "ok (None, None)"]
+    ''', [
+        ("wm() is not None and wg() is not None", "ok True"),
+        ("[h.id for h in it]", "ok [0, 1]"),
+        ("del it; gc.collect()", "ok"),
+        ("(wm(), wg())", "ok (None, None)"),
+    ])
 
 
 def test_iterator_follows_the_table_by_position(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
         grown = iter(g); next(grown)
         shrunk = iter(g); next(shrunk)
         cleared = iter(g)
         g.make_darts(3)
     ''', [
-        "[h.id for h in grown]",               # the end stays where it was
-        "g.resize(1)", "[h.id for h in shrunk]",
-        "g.resize(6)", "next(shrunk)",          # stopped for good
-        "g.clear()", "[h.id for h in cleared]",
-        "g.make_darts(2)", "next(cleared)",
+        # the end stays where it was
+        ("[h.id for h in grown]", "ok [1, 2]"),
+        ("g.resize(1)", "ok None"),
+        ("[h.id for h in shrunk]", "ok []"),
+        ("g.resize(6)", "ok None"),
+        # stopped for good
+        ("next(shrunk)", "StopIteration: "),
+        ("g.clear()", "ok None"),
+        ("[h.id for h in cleared]", "ok []"),
+        ("g.make_darts(2)", "ok [Dart(0, 0), Dart(0, 1)]"),
+        ("next(cleared)", "StopIteration: "),
     ])
-    assert out == ["ok [1, 2]", "ok None", "ok []", "ok None", "StopIteration: ", "ok None", "ok []",
-                   "ok [Dart(0, 0), Dart(0, 1)]", "StopIteration: "]
 
 
 def test_iterator_stops_at_the_current_size_mid_walk(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
         it = iter(g)
-    ''', ["next(it).id", "g.resize(2)", "next(it).id", "next(it)", "g.resize(4)", "next(it)"])
-    assert out == ["ok 0", "ok None", "ok 1", "StopIteration: ", "ok None", "StopIteration: "]
+    ''', [
+        ("next(it).id", "ok 0"),
+        ("g.resize(2)", "ok None"),
+        ("next(it).id", "ok 1"),
+        ("next(it)", "StopIteration: "),
+        ("g.resize(4)", "ok None"),
+        ("next(it)", "StopIteration: "),
+    ])
 
 
 class _Index:

@@ -9,6 +9,8 @@ import pytest
 import orvanepy_bin as ob
 import passes_model as pm
 from conftest import run_python
+from invariants import assert_valid_gmap
+from probe import UNKNOWN, expect, ok_set
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 ERR = list(pm.UNEXISTENT)
@@ -16,22 +18,21 @@ NONE = pm.NONE
 
 
 def S(*ids):
-    return ["set", sorted(ids)]
+    return ok_set(ids)
 
 
 def L(labels):
-    return ["list", list(labels)]
+    return "ok %r" % (list(labels),)
 
 
-def outcomes(setup, exprs):
-    return pm.child_outcomes(run_python, TESTS_DIR, setup, exprs)
-
-
-def islet_forms(dims, labels=None):
-    """The two whole-G-map forms, or the two caller-label forms, on `g`."""
+def forms(dims, outcome, labels=None):
+    """The two whole-G-map forms, or the two caller-label forms, on `g`, each
+    with the outcome expected of it."""
     if labels is None:
-        return [f"ob.Islet({dims})(g)", f"ob.islet(ob.Orbit({dims}), g)"]
-    return [f"ob.Islet({dims})(g, {labels})", f"ob.islet(g, ob.Orbit({dims}), {labels})"]
+        calls = [f"ob.Islet({dims})(g)", f"ob.islet(ob.Orbit({dims}), g)"]
+    else:
+        calls = [f"ob.Islet({dims})(g, {labels})", f"ob.islet(g, ob.Orbit({dims}), {labels})"]
+    return [(call, outcome) for call in calls]
 
 
 def new_gmap(n):
@@ -114,6 +115,7 @@ def test_labels_propagate_over_several_passes():
     g.linkAlpha(1, 1, 2)
     g.linkAlpha(0, 2, 3)
     g.linkAlpha(1, 3, 4)
+    assert_valid_gmap(g, components=1, faces=1)
     assert ob.Islet([0, 1])(g, [9, 8, 7, 6, 1]) == [1] * 5
     assert ob.Islet([0, 1])(g, [9, 8, 7, 6]) == [6] * 4
     assert ob.Islet([0])(g, [9, 8, 7, 6, 1]) == [8, 8, 6, 6, 1]
@@ -131,51 +133,39 @@ def test_islet_length_follows_the_table_or_the_callers_list():
 
 def test_callers_list_longer_than_the_gmap():
     labels = [5, 4, 3, 2, 1, 0]
-    assert outcomes(
-        """
+    expect(run_python, """
         m = ob.Modeler3D()
         g = m.make_gmap()
         g.make_darts(4)
         g.linkAlpha(0, 0, 1)
         empty = m.make_gmap()
-        """,
-        islet_forms([0], labels)
-        + islet_forms([4], labels)
-        + islet_forms([-42], labels)
-        + islet_forms([0], [1, 2, 3, 4, 5])
-        + ["ob.Islet([0])(empty, [0])"]
-        + islet_forms([], labels)
-        + ["ob.Islet([])(empty, [7, 7])"],
-    ) == [ERR] * 9 + [L(labels)] * 2 + [L([7, 7])]
+    """, forms([0], UNKNOWN, labels)
+        + forms([4], UNKNOWN, labels)
+        + forms([-42], UNKNOWN, labels)
+        + forms([0], UNKNOWN, [1, 2, 3, 4, 5])
+        + [("ob.Islet([0])(empty, [0])", UNKNOWN)]
+        + forms([], L(labels), labels)
+        + [("ob.Islet([])(empty, [7, 7])", L([7, 7]))])
 
 
 def test_one_sided_links_are_followed_in_their_own_direction():
-    assert outcomes(
-        """
+    expect(run_python, """
         m = ob.Modeler3D()
         g = m.make_gmap()
         g.make_darts(5)
         g.get(2).dart()[0] = 0      # 2 -> 0; 0 stays free
         g.get(3).dart()[1] = 4      # 3 -> 4
         g.get(4).dart()[1] = 1      # 4 -> 1; so 3 reaches 1 through 4
-        """,
-        islet_forms([0]) + islet_forms([1]) + islet_forms([0, 1])
-        + islet_forms([1], [9, 0, 9, 8, 7])
-        + islet_forms([0], [9, 0, 1, 8, 7])
-        + islet_forms([1], [9, 0, 9, 8]),  # 3 -> 4 lies past the list
-    ) == (
-        [L([0, 1, 0, 3, 4])] * 2
-        + [L([0, 1, 2, 1, 1])] * 2
-        + [L([0, 1, 0, 1, 1])] * 2
-        + [L([9, 0, 9, 0, 0])] * 2
-        + [L([9, 0, 1, 8, 7])] * 2
-        + [L([9, 0, 9, 8])] * 2
-    )
+    """, forms([0], L([0, 1, 0, 3, 4]))
+        + forms([1], L([0, 1, 2, 1, 1]))
+        + forms([0, 1], L([0, 1, 0, 1, 1]))
+        + forms([1], L([9, 0, 9, 0, 0]), [9, 0, 9, 8, 7])
+        + forms([0], L([9, 0, 1, 8, 7]), [9, 0, 1, 8, 7])
+        + forms([1], L([9, 0, 9, 8]), [9, 0, 9, 8]))  # 3 -> 4 lies past the list
 
 
 def test_links_past_the_table_are_no_edge():
-    assert outcomes(
-        """
+    expect(run_python, """
         m = ob.Modeler3D()
         g = m.make_gmap()
         g.make_darts(3)
@@ -183,15 +173,12 @@ def test_links_past_the_table_are_no_edge():
         g.get(2).dart()[1] = 3
         g.get(1).dart()[2] = 4294967295
         g.get(0).dart()[3] = 4294967294
-        """,
-        islet_forms([0, 1, 2, 3]) + islet_forms([1, 2, 3])
-        + islet_forms([0, 1, 2, 3], [9, 8, 7]) + islet_forms([1, 2, 3], [9, 8]),
-    ) == [L([0, 1, 1])] * 2 + [L([0, 1, 2])] * 2 + [L([9, 7, 7])] * 2 + [L([9, 8])] * 2
+    """, forms([0, 1, 2, 3], L([0, 1, 1])) + forms([1, 2, 3], L([0, 1, 2]))
+        + forms([0, 1, 2, 3], L([9, 7, 7]), [9, 8, 7]) + forms([1, 2, 3], L([9, 8]), [9, 8]))
 
 
 def test_deleted_darts_keep_their_label_and_can_be_reached():
-    assert outcomes(
-        """
+    expect(run_python, """
         m = ob.Modeler3D()
         g = m.make_gmap()
         g.make_darts(4)
@@ -201,17 +188,10 @@ def test_deleted_darts_keep_their_label_and_can_be_reached():
         g.get(1).delete()           # 2 still links to 1 along 0
         g.get(3).delete()           # 0 still links to 3 along 1
         view[1] = 0                 # a deleted dart's links are never read
-        """,
-        islet_forms([0]) + islet_forms([0, 1])
-        + islet_forms([0, 1], [4, 0, 6, 2])
-        + islet_forms([0, 1], [4, 5, 1, 0])
-        + islet_forms([0, 1], [4, 5, 1]),
-    ) == (
-        [L([0, 1, 1, 3])] * 4
-        + [L([2, 0, 0, 2])] * 2
-        + [L([0, 5, 1, 0])] * 2
-        + [L([4, 5, 1])] * 2
-    )
+    """, forms([0], L([0, 1, 1, 3])) + forms([0, 1], L([0, 1, 1, 3]))
+        + forms([0, 1], L([2, 0, 0, 2]), [4, 0, 6, 2])
+        + forms([0, 1], L([0, 5, 1, 0]), [4, 5, 1, 0])
+        + forms([0, 1], L([4, 5, 1]), [4, 5, 1]))
 
 
 def test_islet_argument_errors(two_pairs):
@@ -244,36 +224,24 @@ def test_islets_match_the_model_on_random_gmaps():
     assert sum(r[0][1][1] != list(range(len(c["table"]))) for r, c in zip(results, cases)) > 100
 
 
-def test_labelling_time_is_linear():
+def test_labels_cross_a_long_chain_against_the_id_order():
     # A chain whose smallest caller label sits at its far end: label passes
-    # in id order move it one dart per pass.
-    proc = run_python(
-        """
-        import time
-        import orvanepy_bin as ob
+    # in id order would move it one dart per pass. (Its time is measured in
+    # bench/bench_traversal.py.)
+    expect(run_python, """
         n = 200_000
-        m = ob.Modeler3D()
-        g = m.make_gmap()
+        g = Modeler3D().make_gmap()
         g.resize(n)
         for i in range(n - 1):
             g.linkAlpha(i % 2, i, i + 1)
         labels = list(range(n, 0, -1))
-        t = time.perf_counter()
-        got = ob.Islet([0, 1])(g, labels)
-        elapsed = time.perf_counter() - t
+    """, [
+        ("ob.Islet([0, 1])(g, labels) == [1] * n", "ok True"),
         # one way only: i -> i + 1 along the chain, and n - 1 -> 0 along 3
-        for i in range(n - 1):
-            g.get(i + 1).dart()[i % 2] = i + 1
-        g.get(n - 1).dart()[3] = 0
-        t = time.perf_counter()
-        whole = ob.Islet([0, 1, 3])(g)
-        elapsed = max(elapsed, time.perf_counter() - t)
-        print(got == [1] * n, whole == [0] * n, elapsed < 5)
-        """,
-        timeout=60,
-    )
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout.split() == ["True", "True", "True"]
+        ("for i in range(n - 1): g.get(i + 1).dart()[i % 2] = i + 1", "ok"),
+        ("g.get(n - 1).dart()[3] = 0", "ok"),
+        ("ob.Islet([0, 1, 3])(g) == [0] * n", "ok True"),
+    ], timeout=60)
 
 
 # --------------------------------------------------------------------------
@@ -332,34 +300,28 @@ def test_sub_orbits_of_the_whole_gmap():
 
 
 def test_sub_orbit_limits():
-    assert outcomes(
-        SQUARE_SETUP
-        + textwrap.dedent(
-            """
-            g.make_darts(2)             # 8 free, 9 deleted
-            g.get(9).delete()
-            g.get(0).dart()[2] = 50     # past the table, one-sided
-            g.get(8).dart()[0] = 9      # a live dart linked to a deleted one
-            """
-        ),
-        [
-            # neighbours outside the orbit are no edge
-            "ob.Orbit([0]).sub([1], g, 0)",
-            "ob.Orbit([0]).sub([0, 1], g, 3)",
-            "ob.sorbit([0], [2], g, 0)",
-            "ob.sorbit([1], [0], g, 7)",
-            "ob.Orbit([]).sub([0, 1, 2, 3], g, 4)",
-            "ob.Orbit([]).sub([0], g, 9)",
-            "ob.Orbit([-42]).sub([0], g, 9)",
-            # the orbit traversal's errors pass through
-            "ob.Orbit([0, 1]).sub([0], g, 10)",
-            "ob.sorbit([], [], g, 10)",
-            "ob.sorbit([0, 2], [0], g, 0)",
-            "ob.sorbit([0], [], g, 8)",
-            "ob.Orbit([1]).sub([0], g, 9)",
-            "ob.sorbit([0, 1], [0], g.get(9))",
-        ],
-    ) == [S(0, 1), S(2), S(0, 1), S(0, 7), S(4), S(9), S(0, 2, 4, 6, 8)] + [ERR] * 6
+    expect(run_python, SQUARE_SETUP + textwrap.dedent("""
+        g.make_darts(2)             # 8 free, 9 deleted
+        g.get(9).delete()
+        g.get(0).dart()[2] = 50     # past the table, one-sided
+        g.get(8).dart()[0] = 9      # a live dart linked to a deleted one
+    """), [
+        # neighbours outside the orbit are no edge
+        ("ob.Orbit([0]).sub([1], g, 0)", S(0, 1)),
+        ("ob.Orbit([0]).sub([0, 1], g, 3)", S(2)),
+        ("ob.sorbit([0], [2], g, 0)", S(0, 1)),
+        ("ob.sorbit([1], [0], g, 7)", S(0, 7)),
+        ("ob.Orbit([]).sub([0, 1, 2, 3], g, 4)", S(4)),
+        ("ob.Orbit([]).sub([0], g, 9)", S(9)),
+        ("ob.Orbit([-42]).sub([0], g, 9)", S(0, 2, 4, 6, 8)),
+        # the orbit traversal's errors pass through
+        ("ob.Orbit([0, 1]).sub([0], g, 10)", UNKNOWN),
+        ("ob.sorbit([], [], g, 10)", UNKNOWN),
+        ("ob.sorbit([0, 2], [0], g, 0)", UNKNOWN),
+        ("ob.sorbit([0], [], g, 8)", UNKNOWN),
+        ("ob.Orbit([1]).sub([0], g, 9)", UNKNOWN),
+        ("ob.sorbit([0, 1], [0], g.get(9))", UNKNOWN),
+    ])
 
 
 def test_sorbit_argument_errors():

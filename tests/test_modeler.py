@@ -9,7 +9,7 @@ import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D
-from probe import DEAD, probe
+from probe import DEAD, expect
 
 
 # --- construction and text form --------------------------------------------
@@ -109,22 +109,32 @@ def test_gmap_positions_are_unsigned_32_bit(call):
 
 
 def test_lookup_past_the_list_is_an_index_error(run_py):
-    out = probe(run_py, '''
-        m = Modeler3D()
-    ''', ["m.gmap(0)", "m[0]", "m.make_gmap().id", "m.make_gmap().id", "m[2]", "m.gmap(4294967295)",
-          "m[1].id"])
     ie = "IndexError: Index out of range"
-    assert out == [ie, ie, "ok 0", "ok 1", ie, ie, "ok 1"]
+    expect(run_py, '''
+        m = Modeler3D()
+    ''', [
+        ("m.gmap(0)", ie),
+        ("m[0]", ie),
+        ("m.make_gmap().id", "ok 0"),
+        ("m.make_gmap().id", "ok 1"),
+        ("m[2]", ie),
+        ("m.gmap(4294967295)", ie),
+        ("m[1].id", "ok 1"),
+    ])
 
 
 def test_iteration_walks_the_list_as_it_was(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); m.make_gmap(); m.make_gmap()
         whole = iter(m)
         half = iter(m); next(half)
         m.make_gmap()
-    ''', ["[g.id for g in whole]", "[g.id for g in half]", "[g.id for g in m]", "next(half)"])
-    assert out == ["ok [0, 1]", "ok [1]", "ok [0, 1, 2]", "StopIteration: "]
+    ''', [
+        ("[g.id for g in whole]", "ok [0, 1]"),
+        ("[g.id for g in half]", "ok [1]"),
+        ("[g.id for g in m]", "ok [0, 1, 2]"),
+        ("next(half)", "StopIteration: "),
+    ])
 
 
 # --- copies ------------------------------------------------------------------
@@ -184,34 +194,40 @@ def test_destroying_a_copy_destroys_none_of_its_gmaps():
 # --- keep-alive ------------------------------------------------------------
 
 
-@pytest.mark.parametrize("obtain", [
-    "m.make_gmap()", "m.gmap(0)", "m[0]", "next(iter(m))", "iter(m)",
+@pytest.mark.parametrize("obtain, gmaps", [
+    ("m.make_gmap()", 2), ("m.gmap(0)", 1), ("m[0]", 1), ("next(iter(m))", 1), ("iter(m)", 1),
 ])
-def test_gmap_views_and_iterators_keep_the_modeler_alive(run_py, obtain):
-    out = probe(run_py, f'''
+def test_gmap_views_and_iterators_keep_the_modeler_alive(run_py, obtain, gmaps):
+    expect(run_py, f'''
         m = Modeler3D(); m.make_gmap()
         wm = weakref.ref(m)
         held = {obtain}
         del m; gc.collect()
-    ''', ["wm() is not None", "len(wm())", "del held; gc.collect()", "wm()"])
-    assert out[0] == "ok True"
-    assert out[1] in ("ok 1", "ok 2")
-    assert out[2:] == ["ok", "ok None"]
+    ''', [
+        ("wm() is not None", "ok True"),
+        ("len(wm())", "ok %d" % gmaps),
+        ("del held; gc.collect()", "ok"),
+        ("wm()", "ok None"),
+    ])
 
 
 def test_a_yielded_gmap_keeps_the_iterator_alive(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); m.make_gmap()
         it = iter(m); wit = weakref.ref(it)
         g = next(it)
         del it, m; gc.collect()
-    ''', ["wit() is not None", "g.make_darts(1)[0].modeler.name", "del g; gc.collect()", "wit()"])
-    assert out == ["ok True", "ok 'orvanemodeler'", "ok", "ok None"]
+    ''', [
+        ("wit() is not None", "ok True"),
+        ("g.make_darts(1)[0].modeler.name", "ok 'orvanemodeler'"),
+        ("del g; gc.collect()", "ok"),
+        ("wit()", "ok None"),
+    ])
 
 
 def test_gmaps_outlive_the_modeler_that_made_them(run_py):
     # A G-map reached through a copy does not keep its making modeler alive.
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3); g.linkAlpha(0, 0, 1)
         g.ebd(2)["k"] = "v"
         c = Modeler3D(m)
@@ -219,23 +235,32 @@ def test_gmaps_outlive_the_modeler_that_made_them(run_py):
         del g, m; gc.collect()
         s = c[0]
         it = iter(s)
-    ''', ["wm()", "(len(s), repr(s), s.id, s.exists(1), s.ebd(2))",
-          "s.get(0)", "s[1]", "s.a(0, 0)", "s.path(0, [])", "s.toDarts()", "s.make_darts(1)",
-          "s.resize(5)", "s.resize(1)", "next(it)", "hs[0].exists()", "hs[0].set(0, hs[2])",
-          "(len(s), s.ebd(2))",
-          "c.make_gmap().make_darts(2)", "list(c)"])
-    assert out[0] == "ok None"
-    assert out[1] == "ok (3, 'GMap<0 - size: 3>', 0, True, {'k': 'v'})"
-    assert out[2:13] == [DEAD] * 11
-    assert out[13:] == ["ok (3, {'k': 'v'})", "ok [Dart(1, 0), Dart(1, 1)]",
-                        "ok [GMap<0 - size: 3>, GMap<1 - size: 2>]"]
+    ''', [
+        ("wm()", "ok None"),
+        ("(len(s), repr(s), s.id, s.exists(1), s.ebd(2))",
+         "ok (3, 'GMap<0 - size: 3>', 0, True, {'k': 'v'})"),
+        ("s.get(0)", DEAD),
+        ("s[1]", DEAD),
+        ("s.a(0, 0)", DEAD),
+        ("s.path(0, [])", DEAD),
+        ("s.toDarts()", DEAD),
+        ("s.make_darts(1)", DEAD),
+        ("s.resize(5)", DEAD),
+        ("s.resize(1)", DEAD),
+        ("next(it)", DEAD),
+        ("hs[0].exists()", DEAD),
+        ("hs[0].set(0, hs[2])", DEAD),
+        ("(len(s), s.ebd(2))", "ok (3, {'k': 'v'})"),
+        ("c.make_gmap().make_darts(2)", "ok [Dart(1, 0), Dart(1, 1)]"),
+        ("list(c)", "ok [GMap<0 - size: 3>, GMap<1 - size: 2>]"),
+    ])
 
 
 def test_making_modeler_collected_while_its_gmap_grows(run_py):
     # The making modeler is held only by a garbage cycle, parked in an older
     # generation so that, where the collector runs at allocation time, it is
     # collected from inside the call while the new darts' dicts are made.
-    out = probe(run_py, '''
+    expect(run_py, '''
         outcomes, consistent = [], []
         for i in range(8):
             m = Modeler3D(); m.make_gmap()
@@ -256,5 +281,7 @@ def test_making_modeler_collected_while_its_gmap_grows(run_py):
             gc.collect()
             n = len(s)
             consistent.append(n in (0, 40) and all(s.exists(k) and s.ebd(k) == {} for k in range(n)))
-    ''', ["set(outcomes) <= {'ok', 'the modeler of this object has been destroyed'}", "consistent"])
-    assert out == ["ok True", "ok %r" % ([True] * 8)]
+    ''', [
+        ("set(outcomes) <= {'ok', 'the modeler of this object has been destroyed'}", "ok True"),
+        ("consistent", "ok %r" % ([True] * 8)),
+    ])

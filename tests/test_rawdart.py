@@ -8,7 +8,7 @@ import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D
-from probe import NONE, UNKNOWN, probe, links
+from probe import NONE, UNKNOWN, expect, links
 
 
 @pytest.fixture
@@ -230,57 +230,77 @@ def test_one_python_object_per_record_while_it_lives(model):
 
 
 def test_a_and_set_on_broken_or_deleted_links_raise(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(4)
         r0, r1, r2, r3 = [h.dart() for h in hs]
         g.linkAlpha(1, 2, 3)
         r0[0] = 99                         # past the table
         r1.delete()
         r3.delete(); r3[1] = 2             # deleted, with a link written afterwards
-    ''', ["r0.a(0)", "r1.a(0)", "r1.a(3)", "r3.a(1)", "r0.set(0, r2)", "r2.set(0, r0)",
-          "r1.set(2, r2)", "r2.set(2, r1)", "r3.set(1, r2)", "r2.set(1, r3)",
-          "links(g)", "r1.a(4) is r1", "r3.a(9) is r3", "r2.a(1).id", "r1.set(5, r2) is r1"])
-    assert out[:10] == [UNKNOWN] * 10
-    assert out[10:] == ["ok [[99, 0, 0, 0], None, [2, 3, 2, 2], None]", "ok True", "ok True",
-                        "ok 4294967295", "ok True"]
+    ''', [
+        ("r0.a(0)", UNKNOWN),
+        ("r1.a(0)", UNKNOWN),
+        ("r1.a(3)", UNKNOWN),
+        ("r3.a(1)", UNKNOWN),
+        ("r0.set(0, r2)", UNKNOWN),
+        ("r2.set(0, r0)", UNKNOWN),
+        ("r1.set(2, r2)", UNKNOWN),
+        ("r2.set(2, r1)", UNKNOWN),
+        ("r3.set(1, r2)", UNKNOWN),
+        ("r2.set(1, r3)", UNKNOWN),
+        ("links(g)", "ok [[99, 0, 0, 0], None, [2, 3, 2, 2], None]"),
+        ("r1.a(4) is r1", "ok True"),
+        ("r3.a(9) is r3", "ok True"),
+        ("r2.a(1).id", "ok 4294967295"),
+        ("r1.set(5, r2) is r1", "ok True"),
+    ])
 
 
 def test_views_dropped_by_shrinking_or_clearing_read_as_deleted(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(4)
         g.linkAlpha(0, 0, 1); g.linkAlpha(2, 2, 3)
         r0, r1, r2, r3 = [h.dart() for h in hs]
         g.resize(2)
-    ''', ["(repr(r2), r2.id, int(r2), r2.exists(), r2(0), r3(2))",
-          "r2.a(0)", "r3.a(2)", "r2.set(0, r0)", "r0.set(0, r3)",
-          "r2.__setitem__(0, 1)", "links(g)",
-          "r0.a(0) is r1",
-          "g.clear()", "(r0.id, r1.exists(), repr(r1))", "r0.a(0)", "r0.set(1, r1)", "len(g)"])
-    assert out[0] == "ok ('Dart<4294967295>', 4294967295, -1, False, 4294967295, 4294967295)"
-    assert out[1:5] == [UNKNOWN] * 4
-    assert out[5] == "ok Dart<4294967295>"
-    assert out[6] == "ok [[1, 0, 0, 0], [0, 1, 1, 1]]"
-    assert out[7] == "ok True"
-    assert out[8:] == ["ok None", "ok (4294967295, False, 'Dart<4294967295>')", UNKNOWN, UNKNOWN,
-                       "ok 0"]
+    ''', [
+        ("(repr(r2), r2.id, int(r2), r2.exists(), r2(0), r3(2))",
+         "ok ('Dart<4294967295>', 4294967295, -1, False, 4294967295, 4294967295)"),
+        ("r2.a(0)", UNKNOWN),
+        ("r3.a(2)", UNKNOWN),
+        ("r2.set(0, r0)", UNKNOWN),
+        ("r0.set(0, r3)", UNKNOWN),
+        ("r2.__setitem__(0, 1)", "ok Dart<4294967295>"),
+        ("links(g)", "ok [[1, 0, 0, 0], [0, 1, 1, 1]]"),
+        ("r0.a(0) is r1", "ok True"),
+        ("g.clear()", "ok None"),
+        ("(r0.id, r1.exists(), repr(r1))", "ok (4294967295, False, 'Dart<4294967295>')"),
+        ("r0.a(0)", UNKNOWN),
+        ("r0.set(1, r1)", UNKNOWN),
+        ("len(g)", "ok 0"),
+    ])
 
 
 def test_views_keep_reading_their_record_while_the_table_grows(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3)
         r = hs[2].dart()
         g.make_darts(5000); g.reserve(100000); g.resize(70000)
         g.linkAlpha(1, 2, 69999)
-    ''', ["(r.id, r(1), r.exists())", "r.a(1).id", "r.a(1) is g.get(69999).dart()",
-          "hs[2].dart() is r"])
-    assert out == ["ok (2, 69999, True)", "ok 69999", "ok True", "ok True"]
+    ''', [
+        ("(r.id, r(1), r.exists())", "ok (2, 69999, True)"),
+        ("r.a(1).id", "ok 69999"),
+        ("r.a(1) is g.get(69999).dart()", "ok True"),
+        ("hs[2].dart() is r", "ok True"),
+    ])
 
 
 def test_views_after_the_table_is_rebuilt_read_the_current_record(run_py):
-    out = probe(run_py, '''
+    expect(run_py, '''
         m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(3)
         old = [h.dart() for h in hs]
         g.clear(); new = g.make_darts(2); g.linkAlpha(3, 0, 1)
-    ''', ["[(v.id, v(3)) for v in old]", "[(h.dart().id, h.dart()(3)) for h in new]",
-          "old[2].a(0)"])
-    assert out == ["ok [(0, 1), (1, 0), (4294967295, 4294967295)]", "ok [(0, 1), (1, 0)]", UNKNOWN]
+    ''', [
+        ("[(v.id, v(3)) for v in old]", "ok [(0, 1), (1, 0), (4294967295, 4294967295)]"),
+        ("[(h.dart().id, h.dart()(3)) for h in new]", "ok [(0, 1), (1, 0)]"),
+        ("old[2].a(0)", UNKNOWN),
+    ])

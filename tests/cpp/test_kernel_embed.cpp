@@ -17,6 +17,7 @@
 #include "kernel/embedding.hpp"
 #include "kernel/geometry.hpp"
 #include "kernel/instance3d.hpp"
+#include "tests/cpp/check.hpp"
 
 namespace py = pybind11;
 using orvane3d::GeometryCommon;
@@ -24,15 +25,7 @@ using orvane3d::UserEbd;
 
 namespace {
 
-int failures = 0;
-
-#define CHECK(cond)                                                                                \
-    do {                                                                                           \
-        if (!(cond)) {                                                                             \
-            ++failures;                                                                            \
-            std::cerr << __FILE__ << ":" << __LINE__ << ": check failed: " #cond << "\n";         \
-        }                                                                                          \
-    } while (0)
+using orvane_tests::failures;
 
 template <class A, class B>
 void checkEqual(const A &got, const B &want, const char *what, int line) {
@@ -329,10 +322,5 @@ int main() {
         std::cerr << "unexpected exception: " << e.what() << "\n";
         return 2;
     }
-    if (failures) {
-        std::cerr << failures << " check(s) failed\n";
-        return 1;
-    }
-    std::cout << "all kernel checks passed\n";
-    return 0;
+    return orvane_tests::finish("kernel");
 }

@@ -1,0 +1,277 @@
+// The kernel core on its own: no Python header, plain values (shared ints)
+// in place of dicts. Checks the embedding-kind table, the two orbit bitmask
+// rules, default rows, the linking rule, handles and their weak reference to
+// the modeler, the stable record table, the labelling engine, traversals and
+// faces.
+#include "kernel/chunked_table.hpp"
+#include "kernel/common.hpp"
+#include "kernel/ebd.hpp"
+#include "kernel/ebd_kinds.hpp"
+#include "kernel/faces.hpp"
+#include "kernel/gmap.hpp"
+#include "kernel/handle.hpp"
+#include "kernel/labelling.hpp"
+#include "kernel/modeler.hpp"
+#include "kernel/orbit.hpp"
+#include "kernel/traversal.hpp"
+#include "kernel/weak_ref.hpp"
+#include "tests/cpp/check.hpp"
+
+#if defined(PYBIND11_VERSION_MAJOR) || defined(Py_PYTHON_H)
+#error "the kernel core must build without Python headers"
+#endif
+
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+// True when f() throws exactly E.
+template <class E, class F>
+bool throwsExactly(F &&f) {
+    try {
+        f();
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
+using Value = std::shared_ptr<int>;
+template <class... Ebds>
+using Modeler3 = orvane::IModeler<3, Ebds...>;
+using Modeler = orvane::AllEbdKinds<Modeler3, Value>;
+using GMap = Modeler::GMap;
+using HDart = orvane::HDart<Modeler>;
+using U = std::vector<std::uint32_t>;
+using Dims = std::vector<std::int32_t>;
+
+// Every factory call hands out the next number.
+int nextValue = 0;
+Value counted() { return std::make_shared<int>(nextValue++); }
+
+template <std::uint32_t... S>
+Modeler::Descriptors descriptors(std::integer_sequence<std::uint32_t, S...>) {
+    return Modeler::Descriptors{orvane::EbdOfSlot<Value, S>(&counted)...};
+}
+
+Modeler *newModeler() {
+    return new Modeler("core", "tests",
+                       descriptors(std::make_integer_sequence<std::uint32_t, orvane::kEbdKindCount>{}));
+}
+
+template <std::size_t... K>
+std::vector<int> rowValues(const Modeler::Row &row, std::index_sequence<K...>) {
+    return {*orvane::get<K>(row)...};
+}
+std::vector<int> rowValues(const Modeler::Row &row) {
+    return rowValues(row, std::make_index_sequence<16>{});
+}
+
+template <int... Ds>
+constexpr std::uint32_t maskOf(std::integer_sequence<int, Ds...>) {
+    return (0u | ... | (1u << Ds));
+}
+
+void checkKindTable() {
+    std::set<std::uint32_t> slots;
+    std::size_t lastCount = 0;
+    std::string lastDigits;
+    orvane::forEachEbdKind([&](auto slot, const orvane::EbdKind &kind) {
+        constexpr std::uint32_t S = decltype(slot)::value;
+        CHECK(kind.slot == S);
+        slots.insert(S);
+        // The descriptor type of the slot has exactly the slot's dimensions.
+        using E = orvane::EbdOfSlot<Value, S>;
+        static_assert(E::kind == S, "descriptor kind differs from its slot");
+        static_assert(maskOf(orvane::SlotDims<S>{}) == S, "slot dimensions differ from the slot");
+        // Names follow the digits of the dimensions.
+        std::string digits, text;
+        std::uint32_t mask = 0;
+        for (int d : E::dimensions()) {
+            digits += std::to_string(d);
+            text += (text.empty() ? "" : ",") + std::to_string(d);
+            mask |= 1u << d;
+        }
+        CHECK(mask == S);
+        CHECK(text == kind.digits);
+        const std::string cls = S == 0 ? "EbdDart" : "Ebd" + digits;
+        CHECK(cls == kind.descriptorClass);
+        CHECK((S == 0 ? std::string("ebd") : "ebd" + digits) == kind.getter);
+        CHECK("Expr3D" + cls == kind.expressionClass);
+        // Registration order: by number of dimensions, then by digits.
+        const std::size_t count = E::dimCount;
+        CHECK(count > lastCount || (count == lastCount && digits > lastDigits) || slots.size() == 1);
+        lastCount = count;
+        lastDigits = digits;
+    });
+    CHECK(slots.size() == 16 && *slots.rbegin() == 15);
+}
+
+void checkOrbitBitmasks() {
+    struct Case {
+        Dims dims;
+        std::uint32_t oid;
+        int slot;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},         {{0, 1}, 3, 3},    {{3, 3}, 8, 8},   {{3, 2, 1, 0}, 15, 15},
+        {{4}, 0, -1},       {{-1, 2}, 4, -1},  {{-42}, 0, -1},   {{0, 1, 2, 3, 4}, 15, -1},
+    };
+    for (const Case &c : cases) {
+        CHECK(orvane::Orbit(c.dims).oid() == c.oid);
+        CHECK(orvane::orbitId(c.dims) == c.oid);
+        CHECK(orvane::ebdSlotOf(c.dims) == c.slot);
+    }
+}
+
+void checkRowsAndLinks() {
+    std::unique_ptr<Modeler> m(newModeler());
+    GMap &g = m->make_gmap();
+    // Each new dart takes one value per slot, made in slot order.
+    nextValue = 100;
+    CHECK(g.make_darts(2) == 0);
+    CHECK(rowValues(g.row(0)) == std::vector<int>({100, 101, 102, 103, 104, 105, 106, 107, 108,
+                                                   109, 110, 111, 112, 113, 114, 115}));
+    CHECK(*orvane::get<15>(g.row(1)) == 131);
+    // Darts added by one resize share one row of values.
+    g.resize(5);
+    CHECK(orvane::get<3>(g.row(2)) == orvane::get<3>(g.row(4)));
+    CHECK(orvane::get<3>(g.row(2)) != orvane::get<3>(g.row(1)));
+
+    // The linking rule frees the old neighbours of both darts.
+    g.link(0, 0, 1);
+    g.link(0, 2, 3);
+    g.link(0, 1, 2);
+    CHECK(g.rec(1).alpha(0) == 2 && g.rec(2).alpha(0) == 1);
+    CHECK(g.rec(0).isFree(0) && g.rec(3).isFree(0));
+    g.link(7, 0, 4); // no link along a dimension above 3
+    CHECK(g.rec(0).isFree(3) && g.rec(4).isFree(3) && g.rec(0).alpha(7) == 0);
+    g.unlink(0, 2);
+    CHECK(g.rec(1).isFree(0) && g.rec(2).isFree(0));
+
+    // Deleted darts and ids past the table.
+    g.link(1, 3, 4);
+    g.rec(4).erase();
+    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { g.neighbourId(4, 1); }));
+    CHECK(g.neighbourId(3, 1) == orvane::NONE); // a walk may end on a deleted dart
+    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { g.dart(5); }));
+    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { g.link(0, 0, 4); }));
+    CHECK(throwsExactly<std::length_error>([&] { g.resize(std::uint64_t(1) << 32); }));
+    CHECK(g.size() == 5 && g.exists(3) && !g.exists(4) && !g.exists(5));
+    delete &g;
+}
+
+void checkStableRecords() {
+    orvane::ChunkedTable<int> t;
+    t.reserve(10);
+    t.setSize(10);
+    t[3] = 33;
+    int *p = &t[3];
+    t.reserve(100000);
+    t.setSize(100000);
+    t[99999] = 7;
+    CHECK(&t[3] == p && *p == 33 && t[99999] == 7);
+    orvane::ChunkedTable<int> copy(t);
+    CHECK(copy.size() == 100000 && copy[3] == 33 && &copy[3] != p);
+}
+
+void checkHandlesAndWeakRef() {
+    std::unique_ptr<Modeler> m(newModeler());
+    GMap &g = m->make_gmap();
+    g.make_darts(3);
+    HDart h = orvane::handleIn(g, 0);
+    h.link(2, orvane::handleIn(g, 2));
+    CHECK(h.alpha(2).id == 2 && h.alpha(2) == h.sibling(2) && h.alpha(9) == h);
+    Modeler copy(*m);
+    CHECK(!(copy.ref() == h.modeler)); // a copy is a modeler of its own
+    HDart kept = h.sibling(1);
+    m.reset();
+    // The G-map and the handles outlive their modeler; using the modeler
+    // through them raises.
+    CHECK(!kept.modeler.alive() && g.size() == 3);
+    bool raised = false;
+    try {
+        kept.gmap();
+    } catch (const std::runtime_error &e) {
+        raised = std::string(e.what()) == "the modeler of this object has been destroyed";
+    }
+    CHECK(raised);
+    CHECK(throwsExactly<std::runtime_error>([&] { orvane::handleIn(g, 0); }));
+    delete &g;
+}
+
+// A square face on darts 0 to 7, free along 2 and 3.
+void square(GMap &g) {
+    g.make_darts(8);
+    for (std::uint32_t k = 0; k < 8; k += 2) {
+        g.link(0, k, k + 1);
+        g.link(1, k + 1, (k + 2) % 8);
+    }
+}
+
+void checkLabelling() {
+    // One-way edges 4 -> 3 -> 2 -> 1 -> 0 and 0 -> 5: each node takes the
+    // smallest starting label among the nodes it reaches.
+    const U next = {5, 0, 1, 2, 3, 5};
+    U labels = orvane::detail::minReachableLabels(U{9, 8, 7, 6, 5, 1}, false,
+                                                  [&](std::uint32_t p, orvane::detail::Adj &out) {
+                                                      out.push_back(next[p]);
+                                                  });
+    CHECK(labels == U({1, 1, 1, 1, 1, 1}));
+    // Symmetric edges: components 0-1 and 2-3.
+    labels = orvane::detail::minReachableLabels(U{3, 2, 1, 0}, false,
+                                                [](std::uint32_t p, orvane::detail::Adj &out) {
+                                                    out.push_back(p ^ 1u);
+                                                });
+    CHECK(labels == U({2, 2, 0, 0}));
+}
+
+void checkTraversalsAndFaces() {
+    std::unique_ptr<Modeler> m(newModeler());
+    GMap &g = m->make_gmap();
+    square(g);
+    CHECK(orvane::collectOrbit({0, 1}, g, 5) == U({0, 1, 2, 3, 4, 5, 6, 7}));
+    CHECK(orvane::collectOrbit({1}, g, 2) == U({1, 2}));
+    CHECK(orvane::islet(g, {1, 2, 3}) == U({0, 1, 1, 3, 3, 5, 5, 0}));
+    CHECK(orvane::islet(g, {0}, U{7, 6, 5}) == U({6, 6, 5}));
+    CHECK(orvane::subOrbitRepresentatives({0, 1}, {1, 2, 3}, g, 4) == U({0, 1, 3, 5}));
+    CHECK(orvane::extractFaces2D(g) == std::vector<U>({{0, 2, 4, 6}}));
+    auto geometry = orvane::extractGeometryCompacted3D(g);
+    CHECK(geometry.first == U({0, 1, 3, 5}));
+    CHECK(geometry.second == std::vector<U>({{0, 1, 2, 3}}));
+    // A link past the table: the traversal raises, the face walk stops.
+    g.rec(4).setAlpha(0, 40);
+    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { orvane::collectOrbit({0}, g, 4); }));
+    CHECK(orvane::extractFaces2D(g) == std::vector<U>({{0, 2, 4}}));
+    delete &g;
+}
+
+} // namespace
+
+int main() {
+    try {
+        checkKindTable();
+        checkOrbitBitmasks();
+        checkRowsAndLinks();
+        checkStableRecords();
+        checkHandlesAndWeakRef();
+        checkLabelling();
+        checkTraversalsAndFaces();
+    } catch (const std::exception &e) {
+        std::cerr << "unexpected exception: " << e.what() << "\n";
+        return 2;
+    } catch (...) {
+        std::cerr << "unexpected exception of the library\n";
+        return 2;
+    }
+    return orvane_tests::finish("kernel core");
+}
