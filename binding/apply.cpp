@@ -7,24 +7,15 @@
 #include "rules_common.hpp"
 
 using orvane3d::Hooks;
-using orvane3d::PyKeep;
 using orvane3d::RowPattern;
 
 namespace {
-
-// The Python object of a value an argument converted to (found again by
-// address), or of the modeler that owns a G-map.
-template <class T>
-py::object objectOf(T &v) {
-    return py::cast(&v, py::return_value_policy::reference);
-}
 
 // Every context of the application keeps the objects of its modeler, its
 // rule and its G-map, so that an expression that keeps its context keeps
 // them too.
 void applyWith(Modeler &modeler, GMap &g, const Rule &rule, const orvane::InputHooks &hooks) {
-    PyKeep keep{objectOf(modeler), objectOf(rule), objectOf(g)};
-    orvane::applyRuleCore(modeler, g, rule, hooks, std::move(keep));
+    orvane::applyRuleCore(modeler, g, rule, hooks, orvane3d::keepFor(modeler, rule, g));
 }
 
 void applyOwn(GMap &g, const Rule &rule, const orvane::InputHooks &hooks) { applyWith(g.modeler(), g, rule, hooks); }

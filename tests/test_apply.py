@@ -7,6 +7,7 @@ import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D, Orbit, Rule3D
+from invariants import assert_valid_gmap
 from probe import NONE, links
 
 ORBIT_LINES = (
@@ -111,6 +112,7 @@ def test_split_edge(capfd):
 
     # 0 -0- 2 -1- 3 -0- 1
     assert links(g) == [[2, 0, 0, 0], [3, 1, 1, 1], [0, 3, 2, 2], [1, 2, 3, 3]]
+    assert_valid_gmap(g, vertices=3, edges=2, components=1)
 
     # Write-back: the kept dart's slot 0 gets a new dict; the old one is
     # left as it was. Its other slots are the same objects.
@@ -186,6 +188,7 @@ def test_duplicate_face_rows_depth_first():
         assert g.a(copy[x], 3).id == copy[x]
         assert g.ebd(copy[x]) == {"row": dfs.index(x)}
     assert sorted(ob.orbit(g, Orbit([0, 1]), 8)) == list(range(8, 16))
+    assert_valid_gmap(g, vertices=4, edges=4, faces=2, components=1)
 
 
 def test_two_created_nodes_per_row_numbered_row_by_row():
@@ -335,6 +338,7 @@ def test_apply_rule_triangle_from_nothing_with_another_modeler(capfd):
     assert [g.ebd0(i) for i in range(6)] == [{"pos": i} for i in range(6)]
     assert all(g.ebd(i) is g.ebd(0) for i in range(6))
     assert sorted(ob.islet(Orbit([0, 1]), g)) == [0] * 6
+    assert_valid_gmap(g, vertices=3, edges=3, faces=1, components=1)
 
 
 def test_apply_rule_hooks_must_be_input_hooks():
