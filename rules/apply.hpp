@@ -13,7 +13,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -223,8 +222,16 @@ private:
 
         const std::uint32_t first = hookNodes_[0];
         const std::size_t nh = hookNodes_.size();
-        std::map<std::uint32_t, std::uint32_t> firstHook;
-        firstHook.emplace(rows_[0].leftdartID(first), 0);
+        // dims[h * k + p]: entry p of hook node h's orbit.
+        std::vector<std::int32_t> dims(nh * k_);
+        for (std::size_t h = 0; h < nh; ++h)
+            for (std::size_t p = 0; p < k_; ++p)
+                dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
+        // The row of each first-hook dart, by dart id (none for a dart that
+        // is no row's first hook dart). A dart is taken by one row at most,
+        // so each entry is written once.
+        std::vector<std::uint32_t> firstHook(gmap_.size(), NONE);
+        firstHook[rows_[0].leftdartID(first)] = 0;
         std::vector<std::uint32_t> rowStack{0};
         std::vector<std::uint32_t> cand(nh);
         while (!rowStack.empty()) {
@@ -234,7 +241,7 @@ private:
                 std::size_t got = 0;
                 for (std::size_t h = 0; h < nh; ++h) {
                     cand[h] = NONE;
-                    std::int32_t dim = rule_.left(hookNodes_[h]).orbit()[p];
+                    std::int32_t dim = dims[h * k_ + p];
                     std::uint32_t d = rows_[r].leftdartID(hookNodes_[h]);
                     if (d == NONE || dim == -1)
                         continue;
@@ -252,20 +259,20 @@ private:
                     row.opp(p) = r;
                     for (std::size_t h = 0; h < nh; ++h)
                         row.leftdartID(hookNodes_[h]) = cand[h];
-                    firstHook.emplace(cand[0], id);
+                    firstHook[cand[0]] = id;
                     propagate(row);
                     rows_.push_back(std::move(row));
                     rowStack.push_back(id);
                 } else if (got == 0) {
                     if (rows_[r].opp(p) != NONE)
                         continue;
-                    std::int32_t dim0 = rule_.left(first).orbit()[p];
+                    std::int32_t dim0 = dims[p];
                     std::uint32_t d0 = rows_[r].leftdartID(first);
                     if (dim0 == -1 || d0 == NONE)
                         continue;
-                    auto it = firstHook.find(step(d0, dim0));
-                    if (it != firstHook.end())
-                        rows_[r].opp(p) = it->second;
+                    std::uint32_t known = firstHook[step(d0, dim0)];
+                    if (known != NONE)
+                        rows_[r].opp(p) = known;
                 } else {
                     detail::hookErrorLine("ERROR NOT ISOMORPH HOOKS!!");
                     throw OrvaneRefoldPatternException();
@@ -285,24 +292,25 @@ private:
         created_ = rule_.createdRightNodesID();
         kept_ = rule_.keptRightNodesID();
         assoc_ = rule_.rightAssociations();
-        for (const Row &row : rows_)
+        // The positions where some right node links, with one such node.
+        std::vector<std::uint32_t> linking(k_, NONE);
+        for (std::size_t i = 0; i < nright(); ++i) {
+            const std::vector<std::int32_t> &orbit = rule_.right(idx(i)).orbit();
+            for (std::size_t j = 0; j < k_; ++j)
+                if (orbit[j] >= 0 && orbit[j] <= 3 && linking[j] == NONE)
+                    linking[j] = idx(i);
+        }
+        for (const Row &row : rows_) {
             for (std::uint32_t i : kept_)
                 if (row.leftdartID(assoc_[i]) == NONE)
                     throw std::runtime_error("left node " + detail::quoted(rule_.left(assoc_[i]).name()) +
                                              " of kept right node " + detail::quoted(rule_.right(i).name()) +
                                              " is unmatched in row " + std::to_string(row.rowid()));
-        for (std::size_t i = 0; i < nright(); ++i) {
-            const std::vector<std::int32_t> &orbit = rule_.right(idx(i)).orbit();
-            for (std::size_t j = 0; j < k_; ++j) {
-                if (orbit[j] < 0 || orbit[j] > 3)
-                    continue;
-                for (const Row &row : rows_)
-                    if (row.opp(j) == NONE)
-                        throw std::runtime_error("row " + std::to_string(row.rowid()) +
-                                                 " reaches no row at position " + std::to_string(j) +
-                                                 ", where right node " +
-                                                 detail::quoted(rule_.right(idx(i)).name()) + " links");
-            }
+            for (std::size_t j = 0; j < k_; ++j)
+                if (linking[j] != NONE && row.opp(j) == NONE)
+                    throw std::runtime_error("row " + std::to_string(row.rowid()) + " reaches no row at position " +
+                                             std::to_string(j) + ", where right node " +
+                                             detail::quoted(rule_.right(linking[j]).name()) + " links");
         }
     }
 

@@ -154,11 +154,13 @@ public:
     py::dict operator()(const Context &ctx) const {
         ExpressionLock lock;
         py::dict d;
-        for (const Expression3D &e : exprs_) {
+        for (std::size_t i = 0; i < exprs_.size(); ++i) {
             try {
+                const py::object &key = keyOf(i);
                 py::object c = py::cast(ctx, py::return_value_policy::copy);
-                py::object r = e.fct()(c);
-                d[py::str(e.key())] = r;
+                auto r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(exprs_[i].fct().ptr(), c.ptr()));
+                if (!r || PyDict_SetItem(d.ptr(), key.ptr(), r.ptr()) != 0)
+                    throw py::error_already_set();
             } catch (const std::exception &err) {
                 std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << errorText(err)
                           << std::endl;
@@ -169,8 +171,18 @@ public:
     }
 
 private:
+    // The names as Python strs, made at first use and kept.
+    const py::object &keyOf(std::size_t i) const {
+        if (keys_.size() != exprs_.size())
+            keys_.assign(exprs_.size(), py::object());
+        if (!keys_[i])
+            keys_[i] = py::str(exprs_[i].key());
+        return keys_[i];
+    }
+
     std::vector<Expression3D> exprs_;
     std::size_t kind_;
+    mutable std::vector<py::object> keys_;
 };
 
 // Calls f(Expression3D &) for every expression a slot table holds.
