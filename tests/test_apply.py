@@ -406,3 +406,16 @@ def test_expression_failure(capfd, entry):
     r2 = face_copy_rule([ob.Expr3DEbdDart("k", lambda c: 7)])
     g2.apply(r2, [0])
     assert g2.ebd(2) == {"k": 7}
+
+
+def test_rule_example(run_py):
+    import pathlib
+
+    source = (pathlib.Path(__file__).parent.parent / "examples" / "rule.py").read_text()
+    proc = run_py(source, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "GMap<0 - size: 16>"
+    assert lines[1] == "8 d0' alpha3 -> 0 alpha0 -> 9"
+    assert lines[-1] == "faces: [[0, 2, 4, 6], [8, 15, 13, 11]]"
+    assert proc.stderr == ""
