@@ -139,16 +139,18 @@ def test_split_edge(capfd):
 # --- matching ---------------------------------------------------------------
 
 
-def test_free_hook_dart_row_names_itself():
-    # A free hook dart steps onto itself, which is taken: no hook found a
-    # new dart, and the known row whose first hook dart is that neighbour is
-    # row 0 itself. The right nodes' implicit links along 0 then go from
-    # each dart to itself.
+@pytest.mark.parametrize("dim", [0, 4, -7])
+def test_free_hook_dart_row_names_itself(dim):
+    # A free hook dart steps onto itself (so does any dart along a value
+    # outside 0 to 3 but -1), which is taken: no hook found a new dart, and
+    # the known row whose first hook dart is that neighbour is row 0 itself.
+    # The right nodes' implicit links along 0 then go from each dart to
+    # itself.
     m = Modeler3D()
     g = m.make_gmap()
     g.make_darts(1)
     r = Rule3D("r")
-    r.make_leftnode("a", [0], True)
+    r.make_leftnode("a", [dim], True)
     a = r.make_rightnode("a", [0])
     c = r.make_rightnode("c", [0])
     r.linkRightNodes(1, a, c)
