@@ -5,13 +5,14 @@
 // node, an expression or a context is collected.
 #pragma once
 
-#include <pybind11/pybind11.h>
-
 #include <utility>
 
-namespace py = pybind11;
+#include "common.hpp"
 
-// Gc<T> says what a T holds: `visit(T &, f)` calls f(PyObject *) on every
+// Like patientsSeenByCollector (common.hpp), a collectable class reports the
+// objects its instance keeps alive through pybind11's keep-alive table (a
+// node view keeps its rule); it also reports what its value holds. Gc<T>
+// says what a T holds: `visit(T &, f)` calls f(PyObject *) on every
 // reference the value owns, `clear(T &)` drops them (releasing them only
 // once the value is consistent again).
 template <class T>
@@ -30,24 +31,10 @@ T *ownedValue(PyObject *self) {
     return inst->get_value_and_holder().template value_ptr<T>();
 }
 
-// The objects this one keeps alive through pybind11's keep-alive table (a
-// view keeps the object that owns its value), which the collector does not
-// see by itself.
-inline int visitPatients(PyObject *self, visitproc visit, void *arg) {
-    if (!reinterpret_cast<py::detail::instance *>(self)->has_patients)
-        return 0;
-    auto &patients = py::detail::get_internals().patients;
-    auto pos = patients.find(self);
-    if (pos != patients.end())
-        for (PyObject *p : pos->second)
-            Py_VISIT(p);
-    return 0;
-}
-
 template <class T>
 int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (int ret = visitPatients(self, visit, arg))
+    if (int ret = collector::visitPatients(self, visit, arg))
         return ret;
     if (T *v = ownedValue<T>(self)) {
         int ret = 0;
@@ -64,8 +51,7 @@ template <class T>
 int clear(PyObject *self) {
     if (T *v = ownedValue<T>(self))
         Gc<T>::clear(*v);
-    if (reinterpret_cast<py::detail::instance *>(self)->has_patients)
-        py::detail::clear_patients(self);
+    collector::clearPatients(self);
     return 0;
 }
 

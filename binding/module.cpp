@@ -10,7 +10,61 @@
 using orvane3d::UserEbd;
 using orvane3d::GeometryCommon;
 
-PYBIND11_MODULE(orvanepy_bin, m) {
+// The entry point is pybind11's own, with one rule added: the module loads
+// in the main interpreter only. Before 3.12 pybind11 cannot set up its shared
+// state in a sub-interpreter (it waits there for the interpreter lock its own
+// thread holds), so the entry point refuses one before that set-up. CPython
+// may also run the entry point in the main interpreter for a sub-interpreter
+// and refuses a module declared unsupported only in isolated ones, so the
+// create step, which always runs in the importing interpreter, refuses too.
+static int pybind11_exec_orvanepy_bin(PyObject *);
+
+namespace {
+
+bool refuseSubinterpreter() {
+    if (PyInterpreterState_Get() == PyInterpreterState_Main())
+        return false;
+    PyErr_SetString(PyExc_ImportError, "module orvanepy_bin does not support loading in subinterpreters");
+    return true;
+}
+
+PyObject *createInMainInterpreter(PyObject *spec, PyModuleDef *def) {
+    if (refuseSubinterpreter())
+        return nullptr;
+    return py::detail::cached_create_module(spec, def);
+}
+
+} // namespace
+
+PYBIND11_PLUGIN_IMPL(orvanepy_bin) {
+    PYBIND11_CHECK_PYTHON_VERSION
+    if (refuseSubinterpreter())
+        return nullptr;
+    try {
+        py::detail::ensure_internals();
+        static py::detail::slots_array slots = [] {
+            py::detail::slots_array s = py::detail::init_slots(&pybind11_exec_orvanepy_bin);
+            for (PyModuleDef_Slot &slot : s)
+                if (slot.slot == Py_mod_create)
+                    slot.value = reinterpret_cast<void *>(&createInMainInterpreter);
+            return s;
+        }();
+        static PyModuleDef def{/* m_base */ PyModuleDef_HEAD_INIT,
+                               /* m_name */ "orvanepy_bin",
+                               /* m_doc */ nullptr,
+                               /* m_size */ 0,
+                               /* m_methods */ nullptr,
+                               /* m_slots */ slots.data(),
+                               /* m_traverse */ nullptr,
+                               /* m_clear */ nullptr,
+                               /* m_free */ nullptr};
+        return PyModuleDef_Init(&def);
+    }
+    PYBIND11_CATCH_INIT_EXCEPTIONS
+    return nullptr;
+}
+
+PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
     m.attr("__doc__") = "Python bindings for Orvane library.";
     m.attr("__version__") = "1.3a";
     m.attr("__author__") = "Maren Holt";
@@ -34,13 +88,18 @@ PYBIND11_MODULE(orvanepy_bin, m) {
     py::class_<HDart>(m, "Dart3D",
                       "Handle to a dart in a GMap - allows manipulation without copying the whole "
                       "GMap");
+    // A G-map keeps alive what it was obtained from (a modeler, or a
+    // modeler's iterator), and a dart iterator its G-map: the collector must
+    // see those links to free a modeler subclass that stores its G-map.
     py::class_<GMapDart3DIterator>(m, "GMapDart3DIterator",
                                    "An iterator for traversing darts in a GMap3D structure in lazy "
                                    "evaluation style (in order to avoid memory issues with pybind11 "
-                                   "and Python)");
+                                   "and Python)",
+                                   patientsSeenByCollector());
     py::class_<GMap>(m, "GMap3D",
                      "A 3D generalized map - a combinatorial structure used to represent 3D "
-                     "objects and their relationships");
+                     "objects and their relationships",
+                     patientsSeenByCollector());
     py::class_<Modeler>(m, "Modeler3D",
                         "The main class for creating and manipulating 3D models using the Orvane "
                         "library");

@@ -6,7 +6,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +38,7 @@ struct PyKeep {
 
 } // namespace orvane3d
 
+// Declared before anything names a context of this instance.
 namespace orvane {
 template <>
 struct ContextKeep<orvane3d::Modeler> {

@@ -248,8 +248,10 @@ public:
     }
 
 private:
+    // Rules are many and small: the first chunk holds four nodes, not
+    // the hundreds a dart table starts with.
     template <class Node>
-    using Table = ChunkedTable<Node>;
+    using Table = ChunkedTable<Node, 2>;
 
     static std::uint32_t idx(std::size_t i) { return static_cast<std::uint32_t>(i); }
 

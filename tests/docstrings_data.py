@@ -119,7 +119,7 @@ class Attr(NamedTuple):
 
     owner: str  # class name, or "" for the module
     name: str
-    kind: str  # "method", "property" or "conduit"
+    kind: str  # "method", "property", "conduit" or "disabled" (set to None)
     doc: Optional[str]  # expected __doc__
     getter_doc: Optional[str] = None  # properties: expected fget.__doc__
 
@@ -128,21 +128,28 @@ class ClassTable(NamedTuple):
     name: str
     doc: Optional[str]
     regs: tuple
+    # Protocol names set to None after the registrations, so that Python
+    # refuses the protocol instead of falling back to another one.
+    disabled: tuple = ()
 
     @property
     def names(self):
         """Attribute names in the order they enter the class dict: the
-        conduit method at creation, then each name at its first registration."""
+        conduit method at creation, then each name at its first registration,
+        then the disabled protocols."""
         out = [CONDUIT]
         for r in self.regs:
             if r.name not in out:
                 out.append(r.name)
-        return out
+        return out + list(self.disabled)
 
     def attrs(self):
         self_kind = cls(self.name)
         out = [Attr(self.name, CONDUIT, "conduit", None)]
         for name in self.names[1:]:
+            if name in self.disabled:
+                out.append(Attr(self.name, name, "disabled", None))
+                continue
             regs = [r for r in self.regs if r.name == name]
             if regs[0].is_property:
                 assert len(regs) == 1 and regs[0].params == (), name
@@ -340,6 +347,9 @@ RAW_DART = ClassTable(
             )
         ),
     ),
+    # Indexing past dimension 3 never fails, so the fallback sequence
+    # protocol would never end: a record is not iterable.
+    disabled=("__iter__",),
 )
 
 DART = ClassTable(

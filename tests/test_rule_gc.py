@@ -95,3 +95,48 @@ def test_collection_leaves_live_objects_and_views_intact(run_py):
         ("del lview", "ok"),
         ("wr() is None, wt() is None", "ok (True, True)"),
     ])
+
+
+def never_built(name):
+    return f"TypeError: this orvanepy_bin.{name} object was never initialized: its __init__ did not run"
+
+
+def test_rule_model_objects_never_built_are_refused(run_py):
+    # Each class refuses such an object as `self` and as an argument, and
+    # the collector passes over it.
+    expect(run_py, SETUP + '''
+def unbuilt(cls):
+    return cls.__new__(cls)
+m = ob.Modeler3D(); g = m.make_gmap(); r = ob.Rule3D("r"); r.make_leftnode("a", [0])
+R, L, N, X, E, C, H, Q, A = (unbuilt(c) for c in (
+    ob.Rule3D, ob.RuleNodeLeft3D, ob.RuleNodeRight3D, ob.Expr3DEbd01, ob.Expression3D,
+    ob.Context3D, ob.InputHooks, ob.RuleResult, ob.AllExpressions3D))
+M = unbuilt(ob.RuleNodeMultiplicity)
+class Early(ob.Rule3D):          # a base method before the base init
+    def __init__(self):
+        self.compile()
+        super().__init__("early")
+''', [
+        ("R.name", never_built("Rule3D")),
+        ("repr(R)", never_built("Rule3D")),
+        ("R.make_leftnode('a', [0])", never_built("Rule3D")),
+        ("Early()", never_built("Rule3D")),
+        ("L[0]", never_built("RuleNodeLeft3D")),
+        ("r.linkLeftNodes(0, L, r.leftnode(0))", never_built("RuleNodeLeft3D")),
+        ("N.name", never_built("RuleNodeRight3D")),
+        ("X.fct", never_built("Expr3DEbd01")),
+        ("str(X)", never_built("Expr3DEbd01")),
+        ("E.orbit", never_built("Expression3D")),
+        ("r.make_rightnode('n', [0], [E])", never_built("Expression3D")),
+        ("C.modeler", never_built("Context3D")),
+        ("H.sizeCol()", never_built("InputHooks")),
+        ("r.match(H)", never_built("InputHooks")),
+        ("Q(0, 0)", never_built("RuleResult")),
+        ("A[0]", never_built("AllExpressions3D")),
+        ("M.min()", never_built("RuleNodeMultiplicity")),
+        ("ob.RuleNodeLeft3D('a', 0, [], False, M)", never_built("RuleNodeMultiplicity")),
+        ("gc.collect() >= 0", "ok True"),
+        ("del R, L, N, X, E, C, H, Q, A, M", "ok"),
+        ("gc.collect() >= 0", "ok True"),
+        ("r.leftsize, str(r)", "ok (1, 'Rule<name=r;cat=;compiled=0;hooks=0;leftsize=1;rightsize=0>')"),
+    ])
