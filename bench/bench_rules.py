@@ -86,6 +86,18 @@ def main():
     (ts, ns), (tl, nl) = sizes["small"], sizes["large"]
     report(f"apply: time ratio large / small ({nl / ns:.1f} x the darts)", tl / ts, "x", "<= 12")
 
+    # Where the time of the large application goes: the matching alone (a
+    # rule that keeps every dart and links nothing), and the kernel adding
+    # as many darts.
+    match_only = ov.Rule3D("match only")
+    match_only.make_leftnode("a", [0, 1, 2], True)
+    match_only.make_rightnode("a", [-1, -1, -1])
+    match_only.compile()
+    t, _ = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: g.apply(match_only, [0]))
+    report(f"  of which matching {nl:,} darts (a rule that links nothing)", t * 1e3, "ms")
+    t, _ = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: g.resize(2 * len(g)))
+    report(f"  of which adding {nl:,} darts (as resize does)", t * 1e3, "ms")
+
     t_hand, n = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: by_hand(g), repeat=1)
     report(f"by hand in Python, {n // 2:,} darts: time", t_hand * 1e3, "ms")
     report("by hand / apply", t_hand / tl, "x", ">= 20")

@@ -370,6 +370,15 @@ private:
         }
     }
 
+    // Linking two darts already linked to each other changes nothing (both
+    // are freed, then linked again), so it is skipped: an implicit arc is
+    // met from both of its rows, and a kept node's arcs are mostly in place.
+    void link(std::uint32_t d, std::uint32_t x, std::uint32_t y) {
+        if (gmap_.rec(x).alpha(d) == y && gmap_.rec(y).alpha(d) == x)
+            return;
+        gmap_.link(d, x, y);
+    }
+
     void relink() {
         for (const Row &row : rows_) {
             for (std::size_t i = 0; i < nright(); ++i) {
@@ -377,11 +386,11 @@ private:
                 std::uint32_t x = row.rightdartID(i);
                 for (std::uint32_t d = 0; d < 4; ++d)
                     if (n.arcs[d] != NONE)
-                        gmap_.link(d, x, row.rightdartID(n.arcs[d]));
+                        link(d, x, row.rightdartID(n.arcs[d]));
                 for (std::size_t j = 0; j < k_; ++j) {
                     std::int32_t dim = n.orbit[j];
                     if (dim >= 0 && dim <= 3)
-                        gmap_.link(static_cast<std::uint32_t>(dim), x, rows_[row.opp(j)].rightdartID(i));
+                        link(static_cast<std::uint32_t>(dim), x, rows_[row.opp(j)].rightdartID(i));
                 }
             }
         }
