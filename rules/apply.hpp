@@ -38,6 +38,16 @@ inline void hookErrorLine(const char *text) { std::cerr << text << std::endl; }
 
 inline std::string quoted(const std::string &name) { return "'" + name + "'"; }
 
+// Per embedding kind, the values computed for it: (dart, value) in the
+// order of evaluation.
+template <class Row>
+struct ValueLists;
+template <class... Vs>
+struct ValueLists<otuple<Vs...>> {
+    using type = otuple<std::vector<std::pair<std::uint32_t, Vs>>...>;
+    static type make() { return type(std::vector<std::pair<std::uint32_t, Vs>>()...); }
+};
+
 } // namespace detail
 
 // The hooks of the dict form: one dart per hook node, each placed by the
@@ -91,7 +101,7 @@ public:
     using Context = ExprContext<Modeler>;
     using Keep = typename ContextKeep<Modeler>::type;
     using Slots = typename Rule::Right::Slots;
-    using Computed = typename Row::Computed;
+    using Values = typename detail::ValueLists<typename Modeler::Row>::type;
     using IdList = std::vector<std::uint32_t>;
 
     // `modeler` is the modeler the expressions' contexts show; the new
@@ -349,8 +359,8 @@ private:
     }
 
     template <std::size_t... S>
-    static void evaluateSlots(const Slots &slots, const Context &ctx, Computed &out, std::index_sequence<S...>) {
-        ((get<S>(slots) ? void(get<S>(out) = (*get<S>(slots))(ctx)) : void()), ...);
+    void evaluateSlots(const Slots &slots, const Context &ctx, std::index_sequence<S...>) {
+        ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), (*get<S>(slots))(ctx))) : void()), ...);
     }
 
     void evaluate() {
@@ -363,7 +373,7 @@ private:
                 std::uint32_t lid = a == NONE ? NONE : row.leftdartID(a);
                 Context ctx(modeler_.get(), rule_, gmap_, row.sharedLeftDarts(), row.rowid(), idx(i), lid,
                             row.rightdartID(i), keep_);
-                evaluateSlots(right_[i].slots, ctx, row.computed(i), std::make_index_sequence<Slots::size>{});
+                evaluateSlots(right_[i].slots, ctx, std::make_index_sequence<Slots::size>{});
                 if (gmap_.changeCount() != before)
                     throw std::runtime_error("the G-map changed while the expressions of the rule ran");
             }
@@ -396,22 +406,20 @@ private:
         }
     }
 
+    // Each computed value goes into its dart's row, kind by kind and, within
+    // a kind, in the order of evaluation (row by row, node by node), so that
+    // a slot written twice keeps the later value. The values replaced stay
+    // in the lists and are released with them, once all are written.
     template <std::size_t... S>
-    void writeSlots(std::uint32_t x, Computed &values, std::index_sequence<S...>) {
-        ((get<S>(values) ? gmap_.template exchangeSlot<S>(x, *get<S>(values)) : void()), ...);
+    void writeBack(std::index_sequence<S...>) {
+        ((writeKind<S>()), ...);
     }
-
-    // Each computed value goes into its dart's row; the values it replaces
-    // stay in the rows and are released with them, once all are written.
-    void writeBack() {
-        for (Row &row : rows_) {
-            if (!row.hasComputed())
-                continue;
-            for (std::size_t i = 0; i < nright(); ++i)
-                if (right_[i].engaged)
-                    writeSlots(row.rightdartID(i), row.computed(i), std::make_index_sequence<Slots::size>{});
-        }
+    template <std::size_t S>
+    void writeKind() {
+        for (auto &v : get<S>(values_))
+            gmap_.template exchangeSlot<S>(v.first, v.second);
     }
+    void writeBack() { writeBack(std::make_index_sequence<Slots::size>{}); }
 
     static std::uint32_t idx(std::size_t i) { return static_cast<std::uint32_t>(i); }
 
@@ -427,9 +435,8 @@ private:
     std::vector<std::uint32_t> nodeStack_;
     IdList created_, kept_, assoc_;
     std::vector<RightNode> right_;
-    // After the write-back the rows hold the values it replaced; they are
-    // released with the rows, once every value is written.
     std::vector<Row> rows_;
+    Values values_ = detail::ValueLists<typename Modeler::Row>::make();
 };
 
 // Applies `rule` to `gmap` from `hooks`. `modeler` is the one the

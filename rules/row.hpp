@@ -54,14 +54,12 @@ public:
     // Left darts first, then right darts: one index runs through both.
     std::uint32_t &getID(std::size_t i) { return ids_[k_ + i]; }
 
-    // The computed values are made on first use: most rows of a large
-    // application have none.
+    // Made on first use.
     Computed &computed(std::size_t i) {
         if (computed_.empty())
             computed_.assign(rightsize(), ComputedRow<typename Modeler::Row>::empty());
         return computed_[i];
     }
-    bool hasComputed() const { return !computed_.empty(); }
 
     std::size_t oppsize() const { return k_; }
 
