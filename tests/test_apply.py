@@ -261,6 +261,21 @@ def test_kept_node_without_expressions_and_no_created_node():
     assert g.ebd0(1) == {"v": 5}
 
 
+def test_two_right_nodes_on_one_dart_the_later_value_stays():
+    # Both right nodes named a are kept with the dart of left node a.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(1)
+    r = Rule3D("r")
+    r.make_leftnode("a", [], True)
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart("k", lambda c: "first"), ob.Expr3DEbd0("o", lambda c: 0)])
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart("k", lambda c: "second")])
+    r.compile()
+    assert r.keptRightNodesID == [0, 1]
+    g.apply(r, [0])
+    assert (g.ebd(0), g.ebd0(0)) == ({"k": "second"}, {"o": 0})
+
+
 def test_rule_without_left_nodes_links_by_explicit_arcs_only():
     m = Modeler3D()
     g = m.make_gmap()
