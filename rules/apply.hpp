@@ -124,8 +124,6 @@ public:
         writeBack();
     }
 
-    const std::vector<Row> &rows() const { return rows_; }
-
 private:
     // What the relinking and the evaluation read of a right node, taken
     // before any expression runs.
@@ -366,7 +364,7 @@ private:
     void evaluate() {
         std::uint64_t before = gmap_.changeCount();
         for (Row &row : rows_) {
-            for (std::size_t i = 0; i < nright(); ++i) {
+            for (std::size_t i = 0; i < right_.size(); ++i) {
                 if (!right_[i].engaged)
                     continue;
                 std::uint32_t a = assoc_[i];
@@ -391,7 +389,7 @@ private:
 
     void relink() {
         for (const Row &row : rows_) {
-            for (std::size_t i = 0; i < nright(); ++i) {
+            for (std::size_t i = 0; i < right_.size(); ++i) {
                 const RightNode &n = right_[i];
                 std::uint32_t x = row.rightdartID(i);
                 for (std::uint32_t d = 0; d < 4; ++d)
