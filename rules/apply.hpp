@@ -10,6 +10,7 @@
 // relinks from a snapshot of the right nodes taken before them.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
@@ -218,6 +219,10 @@ private:
 
     void match() {
         visited_.assign((gmap_.size() + 63) / 64, 0);
+        // Each row takes a dart per hook node: room for as many rows as the
+        // table could give, up to a bound, so that the rows move seldom.
+        std::size_t most = gmap_.size() / std::max<std::size_t>(hookNodes_.size(), 1) + 1;
+        rows_.reserve(std::min<std::size_t>(most, std::size_t(1) << 17));
         rows_.emplace_back(0, k_, nleft(), nright());
         for (std::size_t i = 0; i < hookNodes_.size(); ++i) {
             std::uint32_t d = hooks_.get(i, 0);
