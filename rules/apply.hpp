@@ -49,6 +49,60 @@ struct ValueLists<otuple<Vs...>> {
     static type make() { return type(std::vector<std::pair<std::uint32_t, Vs>>()...); }
 };
 
+// The row of each first-hook dart: an open-addressing table (darts are
+// unique keys, never none) that grows with the rows, so that its cost
+// follows the rows found, not the size of the G-map.
+class FirstHookRows {
+public:
+    void put(std::uint32_t dart, std::uint32_t row) {
+        if (2 * (count_ + 1) > slots_.size())
+            grow();
+        place(dart, row);
+        ++count_;
+    }
+
+    std::uint32_t find(std::uint32_t dart) const {
+        if (slots_.empty())
+            return NONE;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(dart) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].dart == dart)
+                return slots_[i].row;
+            if (slots_[i].dart == NONE)
+                return NONE;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t dart;
+        std::uint32_t row;
+    };
+
+    static std::size_t hash(std::uint32_t d) {
+        return static_cast<std::size_t>((std::uint64_t(d) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+
+    void place(std::uint32_t dart, std::uint32_t row) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(dart) & mask;
+        while (slots_[i].dart != NONE)
+            i = (i + 1) & mask;
+        slots_[i] = Slot{dart, row};
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{NONE, NONE});
+        old.swap(slots_);
+        for (const Slot &s : old)
+            if (s.dart != NONE)
+                place(s.dart, s.row);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 } // namespace detail
 
 // The hooks of the dict form: one dart per hook node, each placed by the
@@ -219,10 +273,6 @@ private:
 
     void match() {
         visited_.assign((gmap_.size() + 63) / 64, 0);
-        // Each row takes a dart per hook node: room for as many rows as the
-        // table could give, up to a bound, so that the rows move seldom.
-        std::size_t most = gmap_.size() / std::max<std::size_t>(hookNodes_.size(), 1) + 1;
-        rows_.reserve(std::min<std::size_t>(most, std::size_t(1) << 17));
         rows_.emplace_back(0, k_, nleft(), nright());
         for (std::size_t i = 0; i < hookNodes_.size(); ++i) {
             std::uint32_t d = hooks_.get(i, 0);
@@ -240,11 +290,8 @@ private:
         for (std::size_t h = 0; h < nh; ++h)
             for (std::size_t p = 0; p < k_; ++p)
                 dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
-        // The row of each first-hook dart, by dart id (none for a dart that
-        // is no row's first hook dart). A dart is taken by one row at most,
-        // so each entry is written once.
-        std::vector<std::uint32_t> firstHook(gmap_.size(), NONE);
-        firstHook[rows_[0].leftdartID(first)] = 0;
+        detail::FirstHookRows firstHook;
+        firstHook.put(rows_[0].leftdartID(first), 0);
         std::vector<std::uint32_t> rowStack{0};
         std::vector<std::uint32_t> cand(nh);
         while (!rowStack.empty()) {
@@ -272,7 +319,7 @@ private:
                     row.opp(p) = r;
                     for (std::size_t h = 0; h < nh; ++h)
                         row.leftdartID(hookNodes_[h]) = cand[h];
-                    firstHook[cand[0]] = id;
+                    firstHook.put(cand[0], id);
                     propagate(row);
                     rows_.push_back(std::move(row));
                     rowStack.push_back(id);
@@ -283,7 +330,7 @@ private:
                     std::uint32_t d0 = rows_[r].leftdartID(first);
                     if (dim0 == -1 || d0 == NONE)
                         continue;
-                    std::uint32_t known = firstHook[step(d0, dim0)];
+                    std::uint32_t known = firstHook.find(step(d0, dim0));
                     if (known != NONE)
                         rows_[r].opp(p) = known;
                 } else {
