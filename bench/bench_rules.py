@@ -98,6 +98,15 @@ def main():
     t, _ = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: g.resize(2 * len(g)))
     report(f"  of which adding {nl:,} darts (as resize does)", t * 1e3, "ms")
 
+    # Many small applications on the large mesh: each matches one edge.
+    m, g = quad_mesh(LARGE, LARGE)
+    edge = ov.Rule3D("edge")
+    edge.make_leftnode("a", [0], True)
+    edge.make_rightnode("a", [0])
+    edge.compile()
+    t = best_of(lambda: [g.apply(edge, [d]) for d in range(0, 20000, 2)], repeat=3) / 10000
+    report(f"apply matching one edge of the {len(g):,}-dart mesh: time per call", t * 1e6, "us")
+
     t_hand, n = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: by_hand(g), repeat=1)
     report(f"by hand in Python, {n // 2:,} darts: time", t_hand * 1e3, "ms")
     report("by hand / apply", t_hand / tl, "x", ">= 20")

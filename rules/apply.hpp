@@ -49,19 +49,38 @@ struct ValueLists<otuple<Vs...>> {
     static type make() { return type(std::vector<std::pair<std::uint32_t, Vs>>()...); }
 };
 
-// The row of each first-hook dart: an open-addressing table (darts are
-// unique keys, never none) that grows with the rows, so that its cost
-// follows the rows found, not the size of the G-map.
+// The row of each first-hook dart. While the rows are few, an
+// open-addressing table that grows with them (darts are unique keys, never
+// none), so that a small application on a large G-map pays for its rows
+// only; once the rows are many, a table indexed by dart id, whose cost the
+// rows then outweigh.
 class FirstHookRows {
 public:
+    explicit FirstHookRows(std::size_t darts) : darts_(darts) {}
+
     void put(std::uint32_t dart, std::uint32_t row) {
-        if (2 * (count_ + 1) > slots_.size())
+        ++count_;
+        if (!direct_.empty()) {
+            direct_[dart] = row;
+            return;
+        }
+        if (count_ > darts_ / 32) {
+            direct_.assign(darts_, NONE);
+            for (const Slot &s : slots_)
+                if (s.dart != NONE)
+                    direct_[s.dart] = s.row;
+            std::vector<Slot>().swap(slots_);
+            direct_[dart] = row;
+            return;
+        }
+        if (2 * count_ > slots_.size())
             grow();
         place(dart, row);
-        ++count_;
     }
 
     std::uint32_t find(std::uint32_t dart) const {
+        if (!direct_.empty())
+            return direct_[dart];
         if (slots_.empty())
             return NONE;
         const std::size_t mask = slots_.size() - 1;
@@ -99,8 +118,10 @@ private:
                 place(s.dart, s.row);
     }
 
-    std::vector<Slot> slots_;
+    std::size_t darts_;
     std::size_t count_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> direct_;
 };
 
 } // namespace detail
@@ -290,7 +311,7 @@ private:
         for (std::size_t h = 0; h < nh; ++h)
             for (std::size_t p = 0; p < k_; ++p)
                 dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
-        detail::FirstHookRows firstHook;
+        detail::FirstHookRows firstHook(gmap_.size());
         firstHook.put(rows_[0].leftdartID(first), 0);
         std::vector<std::uint32_t> rowStack{0};
         std::vector<std::uint32_t> cand(nh);

@@ -193,6 +193,59 @@ def test_duplicate_face_rows_depth_first():
     assert_valid_gmap(g, vertices=4, edges=4, faces=2, components=1)
 
 
+def quad_mesh(g, w, h):
+    """w x h squares of 8 darts each (as in `square`), sewn along 2."""
+    base = len(g)
+    g.make_darts(8 * w * h)
+    for q in range(w * h):
+        b = base + 8 * q
+        for a in (0, 2, 4, 6):
+            g.linkAlpha(0, b + a, b + a + 1)
+            g.linkAlpha(1, b + a + 1, b + (a + 2) % 8)
+    for i in range(h):
+        for j in range(w):
+            b = base + 8 * (i * w + j)
+            if j + 1 < w:
+                g.linkAlpha(2, b + 2, b + 15)
+                g.linkAlpha(2, b + 3, b + 14)
+            if i + 1 < h:
+                t = b + 8 * w
+                g.linkAlpha(2, b + 4, t + 1)
+                g.linkAlpha(2, b + 5, t + 0)
+    return base
+
+
+@pytest.mark.parametrize("pad", [0, 2000, 100000])
+def test_copy_every_face_of_a_mesh(pad):
+    # 128 rows, one per dart of the mesh, among `pad` free darts: the rows
+    # found and the rows reached are the same however the G-map is padded.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.resize(pad)
+    base = quad_mesh(g, 4, 4)
+    r = Rule3D("copy faces")
+    r.make_leftnode("a", [0, 1, 2], True)
+    a = r.make_rightnode("a", [0, 1, 2])
+    b = r.make_rightnode("b", [0, 1, -1])
+    r.linkRightNodes(3, a, b)
+    r.compile()
+    g.apply(r, [base])
+    n = 128
+    assert len(g) == pad + 2 * n
+    copies = [pad + n + row for row in range(n)]
+    originals = [g.a(x, 3).id for x in copies]
+    assert sorted(originals) == list(range(base, base + n))
+    copy_of = dict(zip(originals, copies))
+    for x in originals:
+        for dim in (0, 1):
+            assert g.a(copy_of[x], dim).id == copy_of[g.a(x, dim).id]
+        assert g.a(copy_of[x], 2).id == copy_of[x]
+    # the first rows: the hook dart, then depth-first along 0 and 1
+    assert originals[:4] == [base, base + 1, base + 7, base + 6]
+    # each copy joins its original's cells through alpha3
+    assert_valid_gmap(g, vertices=25 + pad, edges=40 + pad, faces=16 + pad, components=1 + pad)
+
+
 def test_two_created_nodes_per_row_numbered_row_by_row():
     m = Modeler3D()
     g = m.make_gmap()
