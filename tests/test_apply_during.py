@@ -212,3 +212,33 @@ def test_two_threads_apply_rules_with_expressions(run_py, work):
     result = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
     assert json.loads(result[0][len("RESULT "):]) == [[False, False], [35, 35], 140, [["start", "end", True]], 2]
     assert proc.stdout.count("<0 1 2 3 > -> oid=15\n") == 2
+
+
+def test_contexts_kept_past_the_application(run_py):
+    # A context an expression keeps still reads its row's left darts and
+    # keeps its modeler, rule and G-map objects alive.
+    expect(
+        run_py,
+        """
+        m = Modeler3D("kept")
+        g = m.make_gmap()
+        g.make_darts(2)
+        g.linkAlpha(0, 0, 1)
+        kept = []
+        r = ob.Rule3D("r")
+        r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("k", lambda c: kept.append(c))])
+        r.compile()
+        g.apply(r, [1])
+        wm, wr = weakref.ref(m), weakref.ref(r)
+        del m, r, g
+        gc.collect()
+        """,
+        [
+            ("[[d.id for d in c.leftpattern] for c in kept]", "ok [[1], [0]]"),
+            ("[(c.rowid, c.rnodeid, c.leftdart.id, c.rightdart.id) for c in kept]", "ok [(0, 0, 1, 1), (1, 0, 0, 0)]"),
+            ("(wm() is kept[0].modeler, wr() is kept[1].rule, kept[0].modeler.name, kept[0].gmap.id)", "ok (True, True, 'kept', 0)"),
+            ("kept.clear()", "ok None"),
+            ("(gc.collect(), wm(), wr())[1:]", "ok (None, None)"),
+        ],
+    )
