@@ -64,7 +64,7 @@ def by_hand(g):
         link(3, d, x)
 
 
-def timed_on_fresh_mesh(w, h, work, repeat=3):
+def timed_on_fresh_mesh(w, h, work, repeat=5):
     best = float("inf")
     for _ in range(repeat):
         m, g = quad_mesh(w, h)
