@@ -153,6 +153,7 @@ PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
     bind_dart_iterator(m);
     bind_gmap(m);
     bind_gmap_embeddings(m);
+    bind_gmap_apply(m);
     bind_gmap_extract(m);
     bind_modeler(m);
     bind_context(m);
@@ -161,6 +162,8 @@ PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
     bind_ebd(m);
     bind_expressions(m);
     bind_rule(m);
+    bind_row_pattern(m);
     bind_all_expressions(m);
+    bind_apply_rule(m);
     bind_functions(m);
 }

@@ -24,3 +24,6 @@ void bind_rule_result(py::module_ &m);
 void bind_expressions(py::module_ &m);
 void bind_rule(py::module_ &m);
 void bind_all_expressions(py::module_ &m);
+void bind_gmap_apply(py::module_ &m);
+void bind_row_pattern(py::module_ &m);
+void bind_apply_rule(py::module_ &m);

@@ -18,6 +18,7 @@
 #include "../kernel/instance3d.hpp"
 #include "../kernel/orbit.hpp"
 #include "context.hpp"
+#include "expression_lock.hpp"
 #include "hooks.hpp"
 #include "node.hpp"
 #include "result.hpp"
@@ -119,6 +120,26 @@ public:
     }
 };
 
+// The text of an error on one line: for a Python error its type and its
+// message (pybind11's own text adds the traceback on further lines).
+inline std::string errorText(const std::exception &err) {
+    std::string text;
+    if (auto *pe = dynamic_cast<const py::error_already_set *>(&err)) {
+        try {
+            text = py::str(pe->type().attr("__name__")).cast<std::string>() + ": " +
+                   py::str(pe->value()).cast<std::string>();
+        } catch (const std::exception &) {
+            text = pe->what();
+        }
+    } else {
+        text = err.what();
+    }
+    for (char &ch : text)
+        if (ch == '\n' || ch == '\r')
+            ch = ' ';
+    return text;
+}
+
 // The slot function of an engaged slot: its group of expressions, in the
 // order given to the right node, evaluated into one new dict.
 class ExprsOrbit {
@@ -131,17 +152,21 @@ public:
 
     // Each callable receives a Python context of its own, a copy of ctx, and
     // its result goes into the dict under the expression's name (a later
-    // name overwrites an earlier one). A failure writes one line to standard
-    // error and is passed on unchanged.
+    // name overwrites an earlier one). The whole group runs under the
+    // expression lock. A failure writes one line to standard error and is
+    // passed on unchanged.
     py::dict operator()(const Context &ctx) const {
+        ExpressionLock lock;
         py::dict d;
-        for (const Expression3D &e : exprs_) {
+        for (std::size_t i = 0; i < exprs_.size(); ++i) {
             try {
+                const py::object &key = keyOf(i);
                 py::object c = py::cast(ctx, py::return_value_policy::copy);
-                py::object r = e.fct()(c);
-                d[py::str(e.key())] = r;
+                auto r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(exprs_[i].fct().ptr(), c.ptr()));
+                if (!r || PyDict_SetItem(d.ptr(), key.ptr(), r.ptr()) != 0)
+                    throw py::error_already_set();
             } catch (const std::exception &err) {
-                std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << err.what()
+                std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << errorText(err)
                           << std::endl;
                 throw;
             }
@@ -150,8 +175,18 @@ public:
     }
 
 private:
+    // The names as Python strs, made at first use and kept.
+    const py::object &keyOf(std::size_t i) const {
+        if (keys_.size() != exprs_.size())
+            keys_.assign(exprs_.size(), py::object());
+        if (!keys_[i])
+            keys_[i] = py::str(exprs_[i].key());
+        return keys_[i];
+    }
+
     std::vector<Expression3D> exprs_;
     std::size_t kind_;
+    mutable std::vector<py::object> keys_;
 };
 
 // Calls f(Expression3D &) for every expression a slot table holds.

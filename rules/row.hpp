@@ -28,46 +28,58 @@ public:
     using DartList = std::vector<std::uint32_t>;
     using Computed = typename ComputedRow<typename Modeler::Row>::type;
 
+    // The reached rows, the left darts and the right darts live in one list,
+    // in this order: a row costs one allocation, however many a match makes.
     RowPattern(std::uint32_t rowid, std::size_t k, std::size_t nleft, std::size_t nright)
-        : rowid_(rowid), opp_(k, NONE), left_(std::make_shared<DartList>(nleft, NONE)),
-          right_(nright, NONE), computed_(nright, ComputedRow<typename Modeler::Row>::empty()) {}
+        : rowid_(rowid), k_(k), nleft_(nleft), ids_(k + nleft + nright, NONE) {}
 
     // A copy has lists of its own; the computed values stay shared.
     RowPattern(const RowPattern &o)
-        : rowid_(o.rowid_), opp_(o.opp_), left_(std::make_shared<DartList>(*o.left_)),
-          right_(o.right_), computed_(o.computed_) {}
+        : rowid_(o.rowid_), k_(o.k_), nleft_(o.nleft_), ids_(o.ids_), computed_(o.computed_) {}
     RowPattern(RowPattern &&) = default;
     RowPattern &operator=(const RowPattern &) = delete;
     RowPattern &operator=(RowPattern &&) = default;
 
     std::uint32_t rowid() const { return rowid_; }
-    std::size_t leftsize() const { return left_->size(); }
-    std::size_t rightsize() const { return right_.size(); }
+    std::size_t leftsize() const { return nleft_; }
+    std::size_t rightsize() const { return ids_.size() - k_ - nleft_; }
 
     // Unchecked: the engine keeps every index within its list.
-    std::uint32_t &opp(std::size_t p) { return opp_[p]; }
-    std::uint32_t opp(std::size_t p) const { return opp_[p]; }
-    std::uint32_t &leftdartID(std::size_t i) { return (*left_)[i]; }
-    std::uint32_t leftdartID(std::size_t i) const { return (*left_)[i]; }
-    std::uint32_t &rightdartID(std::size_t i) { return right_[i]; }
-    std::uint32_t rightdartID(std::size_t i) const { return right_[i]; }
-    std::uint32_t &getID(std::size_t i) {
-        return i < left_->size() ? (*left_)[i] : right_[i - left_->size()];
+    std::uint32_t &opp(std::size_t p) { return ids_[p]; }
+    std::uint32_t opp(std::size_t p) const { return ids_[p]; }
+    std::uint32_t &leftdartID(std::size_t i) { return ids_[k_ + i]; }
+    std::uint32_t leftdartID(std::size_t i) const { return ids_[k_ + i]; }
+    std::uint32_t &rightdartID(std::size_t i) { return ids_[k_ + nleft_ + i]; }
+    std::uint32_t rightdartID(std::size_t i) const { return ids_[k_ + nleft_ + i]; }
+    // Left darts first, then right darts: one index runs through both.
+    std::uint32_t &getID(std::size_t i) { return ids_[k_ + i]; }
+
+    // Made on first use.
+    Computed &computed(std::size_t i) {
+        if (computed_.empty())
+            computed_.assign(rightsize(), ComputedRow<typename Modeler::Row>::empty());
+        return computed_[i];
     }
-    Computed &computed(std::size_t i) { return computed_[i]; }
 
-    std::size_t oppsize() const { return opp_.size(); }
+    std::size_t oppsize() const { return k_; }
 
-    // The left darts, shared with the contexts of this row so that a
-    // context kept past the application still reads them.
-    std::shared_ptr<const DartList> sharedLeftDarts() const { return left_; }
+    // The left darts as a list the contexts of this row share, so that a
+    // context kept past the application still reads them. Made at the first
+    // call, once the row's left darts are final.
+    std::shared_ptr<const DartList> sharedLeftDarts() const {
+        if (!shared_)
+            shared_ = std::make_shared<const DartList>(ids_.begin() + static_cast<std::ptrdiff_t>(k_),
+                                                       ids_.begin() + static_cast<std::ptrdiff_t>(k_ + nleft_));
+        return shared_;
+    }
 
 private:
     std::uint32_t rowid_;
-    DartList opp_;
-    std::shared_ptr<DartList> left_;
-    DartList right_;
+    std::size_t k_;
+    std::size_t nleft_;
+    DartList ids_;
     std::vector<Computed> computed_;
+    mutable std::shared_ptr<const DartList> shared_;
 };
 
 } // namespace orvane

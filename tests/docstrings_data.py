@@ -454,7 +454,19 @@ GMAP = ClassTable(
             "e", [arg("did", INT), arg("uebd", cls("Ebd"))], OBJECT, "returns the e of the dart id for a user embedding"
         ),
         *ebd_getters(lambda name, dims: method(name, [arg("did", INT)], DICT, f"returns the ebd <{dims}> of the dart id")),
-        # `apply` (three overloads) is registered here once rules are bound.
+        method(
+            "apply",
+            [arg("rule", cls("Rule3D")), arg("hooks", cls("InputHooks"), "[]")],
+            NONE,
+            "apply a rule to the gmap",
+        ),
+        method("apply", [arg("rule", cls("Rule3D")), arg("hooks", seq(INT))], NONE, "apply a rule to the gmap"),
+        method(
+            "apply",
+            [arg("rule", cls("Rule3D")), arg("hooks", DICT, "{}")],
+            NONE,
+            "apply a rule to the gmap with hooks as a dictionary",
+        ),
         method("extractFaces2D", [], list_of(list_of(RINT)), "extracts 2D faces from the given list of dart ids"),
         method("extractFaces3D", [], list_of(list_of(RINT)), "extracts 3D faces from the given list of dart ids"),
         method(
@@ -758,12 +770,19 @@ RULE = ClassTable(
     ),
 )
 
-# Its members are registered with the rule application.
 ROW_PATTERN = ClassTable(
     "RowPattern3D",
     "A class representing a row pattern in the context of rule transformation - used to define "
     "explicit ith instances of rule nodes (topological variables)",
-    (),
+    (
+        method("rowid", [], RINT),
+        method("opp", unnamed(INT), RINT),
+        method("getID", unnamed(INT), RINT),
+        method("leftdartID", unnamed(INT), RINT),
+        method("rightdartID", unnamed(INT), RINT),
+        method("leftsize", [], RINT),
+        method("rightsize", [], RINT),
+    ),
 )
 
 ALL_EXPRESSIONS = ClassTable(
@@ -789,10 +808,10 @@ CLASSES = MAIN_CLASSES + DESCRIPTORS + EXPRESSIONS
 
 
 # ---------------------------------------------------------------------------
-# Module functions, in registration order (`applyRule` comes first once rules
-# are bound).
+# Module functions, in registration order.
 
 FUNCTION_REGS = (
+    method("applyRule", unnamed(cls("Modeler3D"), cls("GMap3D"), cls("Rule3D"), cls("InputHooks")), NONE),
     method("orbit", unnamed(cls("Orbit"), cls("Dart3D")), set_of(RINT)),
     method("orbit", unnamed(cls("GMap3D"), cls("Orbit"), INT), set_of(RINT)),
     method("islet", unnamed(cls("Orbit"), cls("GMap3D")), list_of(RINT)),

@@ -409,6 +409,15 @@ class GMap3D:
         """returns the ebd <1,2,3> of the dart id"""
     def ebd0123(self, did: typing.SupportsInt | typing.SupportsIndex) -> dict[typing.Any, typing.Any]:
         """returns the ebd <0,1,2,3> of the dart id"""
+    @typing.overload
+    def apply(self, rule: Rule3D, hooks: InputHooks = ...) -> None:
+        """apply a rule to the gmap"""
+    @typing.overload
+    def apply(self, rule: Rule3D, hooks: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex]) -> None:
+        """apply a rule to the gmap"""
+    @typing.overload
+    def apply(self, rule: Rule3D, hooks: dict[typing.Any, typing.Any] = ...) -> None:
+        """apply a rule to the gmap with hooks as a dictionary"""
     def extractFaces2D(self) -> list[list[int]]:
         """extracts 2D faces from the given list of dart ids"""
     def extractFaces3D(self) -> list[list[int]]:
@@ -676,6 +685,13 @@ class Rule3D:
 
 class RowPattern3D:
     """A class representing a row pattern in the context of rule transformation - used to define explicit ith instances of rule nodes (topological variables)"""
+    def rowid(self) -> int: ...
+    def opp(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int: ...
+    def getID(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int: ...
+    def leftdartID(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int: ...
+    def rightdartID(self, arg0: typing.SupportsInt | typing.SupportsIndex, /) -> int: ...
+    def leftsize(self) -> int: ...
+    def rightsize(self) -> int: ...
 
 
 class AllExpressions3D:
@@ -1148,6 +1164,9 @@ class Expr3DEbd0123(Expression3D):
         """returns the function of the expression (read-only)"""
     def __repr__(self) -> str: ...
     def __str__(self) -> str: ...
+
+
+def applyRule(arg0: Modeler3D, arg1: GMap3D, arg2: Rule3D, arg3: InputHooks, /) -> None: ...
 
 
 @typing.overload

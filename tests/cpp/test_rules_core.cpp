@@ -2,6 +2,7 @@
 // place of dicts. Checks multiplicities, nodes and their arcs, node storage
 // that never moves, explicit links, compilation and associations, match,
 // the grouping of expressions into slots, hooks and result tables.
+#include "rules/apply.hpp"
 #include "rules/context.hpp"
 #include "rules/hooks.hpp"
 #include "rules/node.hpp"
@@ -326,6 +327,66 @@ void checkHooksAndResults() {
     CHECK(throws<std::length_error>([] { orvane::RuleResult(std::uint64_t(1) << 61, 1); }));
 }
 
+// The application on the int instance: a square face of 8 darts, copied
+// from one hook of orbit <0,1>; rows are found depth-first.
+int nextInt = 0;
+int countedInt() { return nextInt++; }
+
+template <std::uint32_t... S>
+IntModeler::Descriptors intDescriptors(std::integer_sequence<std::uint32_t, S...>) {
+    return IntModeler::Descriptors{orvane::EbdOfSlot<int, S>(&countedInt)...};
+}
+
+// The value of a new dart: its row and the row's hook dart.
+struct RowValue {
+    RowValue(std::vector<TestExpr>, std::size_t) {}
+    int operator()(const IntCtx &c) const { return static_cast<int>(c.rowid() * 100 + c.leftDarts()[0]); }
+};
+
+void checkApplication() {
+    IntModeler m("m", "t", intDescriptors(std::make_integer_sequence<std::uint32_t, orvane::kEbdKindCount>{}));
+    IntModeler::GMap &g = m.make_gmap();
+    g.make_darts(8);
+    for (std::uint32_t a = 0; a < 8; a += 2) {
+        g.link(0, a, a + 1);
+        g.link(1, a + 1, (a + 2) % 8);
+    }
+    IntRule r("copy face");
+    r.make_leftnode("a", {0, 1}, true);
+    r.make_rightnode<TestGroup>("a", {0, 1}, std::vector<TestExpr>{});
+    r.make_rightnode<RowValue>("b", {0, 1}, std::vector<TestExpr>{{"v", {}}});
+    r.linkRightNodes(2, 0, 1);
+    orvane::AtomicInputHooks<IntModeler> hooks({0});
+
+    // Refusals leave the G-map as it was.
+    std::uint64_t changes = g.changeCount();
+    CHECK(throws<std::runtime_error>([&] { orvane::applyRuleCore(m, g, r, hooks); }));
+    r.compile();
+    CHECK(throws<orvane::OrvaneInputHookWrongSizeException>(
+        [&] { orvane::applyRuleCore(m, g, r, orvane::AtomicInputHooks<IntModeler>()); }));
+    CHECK(throws<orvane::OrvaneUnexistentDartException>(
+        [&] { orvane::applyRuleCore(m, g, r, orvane::AtomicInputHooks<IntModeler>({8})); }));
+    CHECK(g.size() == 8 && g.changeCount() == changes);
+
+    orvane::applyRuleCore(m, g, r, hooks);
+    const std::uint32_t dfs[8] = {0, 1, 7, 6, 5, 4, 3, 2};
+    CHECK(g.size() == 16);
+    for (std::uint32_t row = 0; row < 8; ++row) {
+        std::uint32_t x = dfs[row], copy = 8 + row;
+        CHECK(g.rec(x).alpha(2) == copy && g.rec(copy).alpha(2) == x);
+        CHECK(orvane::get<0>(g.row(copy)) == static_cast<int>(row * 100 + x));
+        // the copy's links are the face's, on the copies
+        for (std::uint32_t d = 0; d < 2; ++d) {
+            std::uint32_t y = g.rec(x).alpha(d);
+            CHECK(g.rec(copy).alpha(d) == g.rec(y).alpha(2));
+        }
+        // slots without expressions: the one default row of the application
+        CHECK(orvane::get<5>(g.row(copy)) == orvane::get<5>(g.row(8)));
+    }
+    CHECK(orvane::get<5>(g.row(8)) != orvane::get<5>(g.row(0)));
+    delete &g;
+}
+
 } // namespace
 
 int main() {
@@ -338,6 +399,7 @@ int main() {
         checkMatch();
         checkGrouping();
         checkHooksAndResults();
+        checkApplication();
     } catch (const std::exception &e) {
         std::cerr << "unexpected exception: " << e.what() << "\n";
         return 2;

@@ -1,0 +1,523 @@
+// The rule application: the hook check, the matching of the left pattern
+// into match rows, the new darts, the evaluation of the right nodes'
+// expressions, the relinking and the write-back of the computed values.
+//
+// Every refusal happens before the G-map is touched: the hook check, the
+// limits the matching relies on (checked as the rows are found), and the
+// limits the rewriting relies on (checked on the complete row list). Once
+// darts are appended, Python code runs only inside the expressions; the
+// engine holds indices, never references into the tables, across them, and
+// relinks from a snapshot of the right nodes taken before them.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../kernel/common.hpp"
+#include "context.hpp"
+#include "hooks.hpp"
+#include "row.hpp"
+#include "rule.hpp"
+
+namespace orvane {
+
+namespace detail {
+
+// The engine's two lines on standard error, each flushed at once.
+inline void hookErrorLine(const char *text) { std::cerr << text << std::endl; }
+
+[[noreturn]] inline void wrongHookCount() {
+    hookErrorLine("ERROR NOT ENOUGH HOOKS!!");
+    throw OrvaneInputHookWrongSizeException();
+}
+
+inline std::string quoted(const std::string &name) { return "'" + name + "'"; }
+
+// Per embedding kind, the values computed for it: (dart, value) in the
+// order of evaluation.
+template <class Row>
+struct ValueLists;
+template <class... Vs>
+struct ValueLists<otuple<Vs...>> {
+    using type = otuple<std::vector<std::pair<std::uint32_t, Vs>>...>;
+    static type make() { return type(std::vector<std::pair<std::uint32_t, Vs>>()...); }
+};
+
+// The row of each first-hook dart. While the rows are few, an
+// open-addressing table that grows with them (darts are unique keys, never
+// none), so that a small application on a large G-map pays for its rows
+// only; once the rows are many, a table indexed by dart id, whose cost the
+// rows then outweigh.
+class FirstHookRows {
+public:
+    explicit FirstHookRows(std::size_t darts) : darts_(darts) {}
+
+    void put(std::uint32_t dart, std::uint32_t row) {
+        ++count_;
+        if (!direct_.empty()) {
+            direct_[dart] = row;
+            return;
+        }
+        if (count_ > darts_ / 32) {
+            direct_.assign(darts_, NONE);
+            for (const Slot &s : slots_)
+                if (s.dart != NONE)
+                    direct_[s.dart] = s.row;
+            std::vector<Slot>().swap(slots_);
+            direct_[dart] = row;
+            return;
+        }
+        if (2 * count_ > slots_.size())
+            grow();
+        place(dart, row);
+    }
+
+    std::uint32_t find(std::uint32_t dart) const {
+        if (!direct_.empty())
+            return direct_[dart];
+        if (slots_.empty())
+            return NONE;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash(dart) & mask;; i = (i + 1) & mask) {
+            if (slots_[i].dart == dart)
+                return slots_[i].row;
+            if (slots_[i].dart == NONE)
+                return NONE;
+        }
+    }
+
+private:
+    struct Slot {
+        std::uint32_t dart;
+        std::uint32_t row;
+    };
+
+    static std::size_t hash(std::uint32_t d) {
+        return static_cast<std::size_t>((std::uint64_t(d) * 0x9E3779B97F4A7C15ull) >> 32);
+    }
+
+    void place(std::uint32_t dart, std::uint32_t row) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash(dart) & mask;
+        while (slots_[i].dart != NONE)
+            i = (i + 1) & mask;
+        slots_[i] = Slot{dart, row};
+    }
+
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(16, 2 * slots_.size()), Slot{NONE, NONE});
+        old.swap(slots_);
+        for (const Slot &s : old)
+            if (s.dart != NONE)
+                place(s.dart, s.row);
+    }
+
+    std::size_t darts_;
+    std::size_t count_ = 0;
+    std::vector<Slot> slots_;
+    std::vector<std::uint32_t> direct_;
+};
+
+} // namespace detail
+
+// The hooks of the dict form: one dart per hook node, each placed by the
+// name of its left node.
+template <class Modeler>
+class NamedHooks {
+public:
+    explicit NamedHooks(const IRule<Modeler> &rule)
+        : rule_(rule), hookNodes_(rule.hooks()), ids_(hookNodes_.size(), NONE),
+          given_(hookNodes_.size(), false) {}
+
+    // The place among the hook nodes of the first left node of that name.
+    std::size_t place(const std::string &name) const {
+        for (std::size_t i = 0; i < rule_.leftsize(); ++i) {
+            if (rule_.left(static_cast<std::uint32_t>(i)).name() != name)
+                continue;
+            for (std::size_t h = 0; h < hookNodes_.size(); ++h)
+                if (hookNodes_[h] == i)
+                    return h;
+            throw std::runtime_error("left node " + detail::quoted(name) + " is not a hook node");
+        }
+        throw OrvaneUnfoundLeftNodeExpcetion();
+    }
+
+    void set(std::size_t place, std::uint32_t dart) {
+        ids_[place] = dart;
+        given_[place] = true;
+    }
+
+    // A hook node left unnamed is a hook missing.
+    AtomicInputHooks<Modeler> hooks() const {
+        for (bool g : given_)
+            if (!g)
+                detail::wrongHookCount();
+        return AtomicInputHooks<Modeler>(ids_);
+    }
+
+private:
+    const IRule<Modeler> &rule_;
+    std::vector<std::uint32_t> hookNodes_;
+    std::vector<std::uint32_t> ids_;
+    std::vector<bool> given_;
+};
+
+template <class Modeler>
+class RuleApplication {
+public:
+    using GMap = typename Modeler::GMap;
+    using Rule = IRule<Modeler>;
+    using Row = RowPattern<Modeler>;
+    using Context = ExprContext<Modeler>;
+    using Keep = typename ContextKeep<Modeler>::type;
+    using Slots = typename Rule::Right::Slots;
+    using Values = typename detail::ValueLists<typename Modeler::Row>::type;
+    using IdList = std::vector<std::uint32_t>;
+
+    // `modeler` is the modeler the expressions' contexts show; the new
+    // darts take their default values from the G-map's own modeler.
+    RuleApplication(const Modeler &modeler, GMap &gmap, const Rule &rule, const InputHooks &hooks,
+                    Keep keep)
+        : modeler_(modeler.ref()), gmap_(gmap), rule_(rule), hooks_(hooks), keep_(std::move(keep)) {}
+
+    void run() {
+        gmap_.modeler(); // a G-map whose modeler is gone has no defaults
+        checkHookCount();
+        checkRule();
+        checkHookDarts();
+        match();
+        checkRows();
+        snapshotRightNodes();
+        createDarts();
+        evaluate();
+        relink();
+        writeBack();
+    }
+
+private:
+    // What the relinking and the evaluation read of a right node, taken
+    // before any expression runs.
+    struct RightNode {
+        std::uint32_t arcs[4];
+        std::vector<std::int32_t> orbit;
+        Slots slots;
+        bool engaged;
+    };
+
+    std::size_t nleft() const { return rule_.leftsize(); }
+    std::size_t nright() const { return rule_.rightsize(); }
+
+    void checkHookCount() {
+        hookNodes_ = rule_.hooks();
+        if (hooks_.sizeCol() != hookNodes_.size())
+            detail::wrongHookCount();
+    }
+
+    void checkRule() {
+        if (!rule_.isCompiled())
+            throw std::runtime_error("the rule is not compiled");
+        if (nleft() > 0 && hookNodes_.empty())
+            throw std::runtime_error("a rule with left nodes needs a hook node");
+        k_ = hookNodes_.empty() ? 0 : rule_.left(hookNodes_[0]).orbit().size();
+        for (std::uint32_t h : hookNodes_)
+            if (rule_.left(h).orbit().size() < k_)
+                throw std::runtime_error("the orbit of hook node " + detail::quoted(rule_.left(h).name()) +
+                                         " is shorter than the first hook node's");
+        for (std::size_t i = 0; i < nright(); ++i)
+            if (rule_.right(idx(i)).orbit().size() < k_)
+                throw std::runtime_error("the orbit of right node " + detail::quoted(rule_.right(idx(i)).name()) +
+                                         " is shorter than the first hook node's");
+        for (std::size_t i = 0; i < nleft(); ++i)
+            checkArcs(rule_.left(idx(i)), nleft(), "left");
+        for (std::size_t i = 0; i < nright(); ++i)
+            checkArcs(rule_.right(idx(i)), nright(), "right");
+    }
+
+    template <class Node>
+    static void checkArcs(const Node &n, std::size_t count, const char *side) {
+        for (std::uint32_t d = 0; d < 4; ++d) {
+            std::uint32_t a = n.arcAt(d);
+            if (a != NONE && a >= count)
+                throw std::runtime_error(std::string(side) + " node " + detail::quoted(n.name()) +
+                                         " has an arc to no " + side + " node");
+        }
+    }
+
+    void checkHookDarts() {
+        for (std::size_t i = 0; i < hookNodes_.size(); ++i)
+            if (!gmap_.exists(hooks_.get(i, 0)))
+                throw OrvaneUnexistentDartException();
+    }
+
+    // ---- matching
+
+    bool taken(std::uint32_t d) const { return (visited_[d >> 6] >> (d & 63)) & 1u; }
+    void take(std::uint32_t d) { visited_[d >> 6] |= std::uint64_t(1) << (d & 63); }
+
+    // The dart a step along dim reaches from the live dart d: its neighbour
+    // for a dimension 0 to 3, d itself for any other value. A link into a
+    // deleted record or past the table is refused.
+    std::uint32_t step(std::uint32_t d, std::int32_t dim) const {
+        std::uint32_t t = gmap_.neighbourId(d, static_cast<std::uint32_t>(dim));
+        if (t == NONE)
+            throw OrvaneUnexistentDartException();
+        return t;
+    }
+
+    // Follows the left nodes' explicit arcs in row r, from the hook nodes.
+    void propagate(Row &r) {
+        nodeStack_.assign(hookNodes_.begin(), hookNodes_.end());
+        while (!nodeStack_.empty()) {
+            std::uint32_t x = nodeStack_.back();
+            nodeStack_.pop_back();
+            std::uint32_t dx = r.leftdartID(x);
+            const auto &node = rule_.left(x);
+            for (std::uint32_t d = 0; d < 4; ++d) {
+                std::uint32_t a = node.arcAt(d);
+                if (a == NONE)
+                    continue;
+                std::uint32_t t = step(dx, static_cast<std::int32_t>(d));
+                if (taken(t))
+                    continue;
+                r.leftdartID(a) = t;
+                take(t);
+                nodeStack_.push_back(a);
+            }
+        }
+    }
+
+    void match() {
+        visited_.assign((gmap_.size() + 63) / 64, 0);
+        rows_.emplace_back(0, k_, nleft(), nright());
+        for (std::size_t i = 0; i < hookNodes_.size(); ++i) {
+            std::uint32_t d = hooks_.get(i, 0);
+            rows_[0].leftdartID(hookNodes_[i]) = d;
+            take(d);
+        }
+        propagate(rows_[0]);
+        if (nleft() == 0)
+            return;
+
+        const std::uint32_t first = hookNodes_[0];
+        const std::size_t nh = hookNodes_.size();
+        // dims[h * k + p]: entry p of hook node h's orbit.
+        std::vector<std::int32_t> dims(nh * k_);
+        for (std::size_t h = 0; h < nh; ++h)
+            for (std::size_t p = 0; p < k_; ++p)
+                dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
+        detail::FirstHookRows firstHook(gmap_.size());
+        firstHook.put(rows_[0].leftdartID(first), 0);
+        std::vector<std::uint32_t> rowStack{0};
+        std::vector<std::uint32_t> cand(nh);
+        while (!rowStack.empty()) {
+            std::uint32_t r = rowStack.back();
+            rowStack.pop_back();
+            for (std::size_t p = 0; p < k_; ++p) {
+                std::size_t got = 0;
+                for (std::size_t h = 0; h < nh; ++h) {
+                    cand[h] = NONE;
+                    std::int32_t dim = dims[h * k_ + p];
+                    std::uint32_t d = rows_[r].leftdartID(hookNodes_[h]);
+                    if (d == NONE || dim == -1)
+                        continue;
+                    std::uint32_t t = step(d, dim);
+                    if (taken(t))
+                        continue;
+                    cand[h] = t;
+                    take(t);
+                    ++got;
+                }
+                if (got == nh) {
+                    std::uint32_t id = newRowId();
+                    rows_[r].opp(p) = id;
+                    Row row(id, k_, nleft(), nright());
+                    row.opp(p) = r;
+                    for (std::size_t h = 0; h < nh; ++h)
+                        row.leftdartID(hookNodes_[h]) = cand[h];
+                    firstHook.put(cand[0], id);
+                    propagate(row);
+                    rows_.push_back(std::move(row));
+                    rowStack.push_back(id);
+                } else if (got == 0) {
+                    if (rows_[r].opp(p) != NONE)
+                        continue;
+                    std::int32_t dim0 = dims[p];
+                    std::uint32_t d0 = rows_[r].leftdartID(first);
+                    if (dim0 == -1 || d0 == NONE)
+                        continue;
+                    std::uint32_t known = firstHook.find(step(d0, dim0));
+                    if (known != NONE)
+                        rows_[r].opp(p) = known;
+                } else {
+                    detail::hookErrorLine("ERROR NOT ISOMORPH HOOKS!!");
+                    throw OrvaneRefoldPatternException();
+                }
+            }
+        }
+    }
+
+    std::uint32_t newRowId() const {
+        if (rows_.size() >= NONE)
+            throw std::length_error("too many match rows");
+        return idx(rows_.size());
+    }
+
+    // The limits the rewriting relies on, on the complete row list.
+    void checkRows() {
+        created_ = rule_.createdRightNodesID();
+        kept_ = rule_.keptRightNodesID();
+        assoc_ = rule_.rightAssociations();
+        // The positions where some right node links, with one such node.
+        std::vector<std::uint32_t> linking(k_, NONE);
+        for (std::size_t i = 0; i < nright(); ++i) {
+            const std::vector<std::int32_t> &orbit = rule_.right(idx(i)).orbit();
+            for (std::size_t j = 0; j < k_; ++j)
+                if (orbit[j] >= 0 && orbit[j] <= 3 && linking[j] == NONE)
+                    linking[j] = idx(i);
+        }
+        for (const Row &row : rows_) {
+            for (std::uint32_t i : kept_)
+                if (row.leftdartID(assoc_[i]) == NONE)
+                    throw std::runtime_error("left node " + detail::quoted(rule_.left(assoc_[i]).name()) +
+                                             " of kept right node " + detail::quoted(rule_.right(i).name()) +
+                                             " is unmatched in row " + std::to_string(row.rowid()));
+            for (std::size_t j = 0; j < k_; ++j)
+                if (linking[j] != NONE && row.opp(j) == NONE)
+                    throw std::runtime_error("row " + std::to_string(row.rowid()) + " reaches no row at position " +
+                                             std::to_string(j) + ", where right node " +
+                                             detail::quoted(rule_.right(linking[j]).name()) + " links");
+        }
+    }
+
+    // ---- rewriting
+
+    void snapshotRightNodes() {
+        right_.reserve(nright());
+        for (std::size_t i = 0; i < nright(); ++i) {
+            const auto &n = rule_.right(idx(i));
+            RightNode s{{n.arcAt(0), n.arcAt(1), n.arcAt(2), n.arcAt(3)}, n.orbit(), n.slots(), false};
+            s.engaged = anyEngaged(s.slots, std::make_index_sequence<Slots::size>{});
+            right_.push_back(std::move(s));
+        }
+    }
+
+    template <std::size_t... S>
+    static bool anyEngaged(const Slots &slots, std::index_sequence<S...>) {
+        return (... || static_cast<bool>(get<S>(slots)));
+    }
+
+    void createDarts() {
+        const std::size_t nc = created_.size();
+        const std::uint64_t m = std::uint64_t(rows_.size()) * nc;
+        std::uint64_t before = gmap_.changeCount();
+        std::uint32_t c = gmap_.appendDarts(m);
+        // Building the default row runs Python; appending is one change.
+        if (m > 0 && gmap_.changeCount() != before + 1)
+            throw std::runtime_error("the G-map changed while the rule was applied");
+        for (Row &row : rows_) {
+            std::uint32_t base = c + row.rowid() * static_cast<std::uint32_t>(nc);
+            for (std::size_t j = 0; j < nc; ++j)
+                row.rightdartID(created_[j]) = base + idx(j);
+            for (std::uint32_t i : kept_)
+                row.rightdartID(i) = row.leftdartID(assoc_[i]);
+        }
+    }
+
+    template <std::size_t... S>
+    void evaluateSlots(const Slots &slots, const Context &ctx, std::index_sequence<S...>) {
+        ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), (*get<S>(slots))(ctx))) : void()), ...);
+    }
+
+    void evaluate() {
+        std::uint64_t before = gmap_.changeCount();
+        for (Row &row : rows_) {
+            for (std::size_t i = 0; i < right_.size(); ++i) {
+                if (!right_[i].engaged)
+                    continue;
+                std::uint32_t a = assoc_[i];
+                std::uint32_t lid = a == NONE ? NONE : row.leftdartID(a);
+                Context ctx(modeler_.get(), rule_, gmap_, row.sharedLeftDarts(), row.rowid(), idx(i), lid,
+                            row.rightdartID(i), keep_);
+                evaluateSlots(right_[i].slots, ctx, std::make_index_sequence<Slots::size>{});
+                if (gmap_.changeCount() != before)
+                    throw std::runtime_error("the G-map changed while the expressions of the rule ran");
+            }
+        }
+    }
+
+    // Linking two darts already linked to each other changes nothing (both
+    // are freed, then linked again), so it is skipped: an implicit arc is
+    // met from both of its rows, and a kept node's arcs are mostly in place.
+    void link(std::uint32_t d, std::uint32_t x, std::uint32_t y) {
+        if (gmap_.rec(x).alpha(d) == y && gmap_.rec(y).alpha(d) == x)
+            return;
+        gmap_.link(d, x, y);
+    }
+
+    void relink() {
+        for (const Row &row : rows_) {
+            for (std::size_t i = 0; i < right_.size(); ++i) {
+                const RightNode &n = right_[i];
+                std::uint32_t x = row.rightdartID(i);
+                for (std::uint32_t d = 0; d < 4; ++d)
+                    if (n.arcs[d] != NONE)
+                        link(d, x, row.rightdartID(n.arcs[d]));
+                for (std::size_t j = 0; j < k_; ++j) {
+                    std::int32_t dim = n.orbit[j];
+                    if (dim >= 0 && dim <= 3)
+                        link(static_cast<std::uint32_t>(dim), x, rows_[row.opp(j)].rightdartID(i));
+                }
+            }
+        }
+    }
+
+    // Each computed value goes into its dart's row, kind by kind and, within
+    // a kind, in the order of evaluation (row by row, node by node), so that
+    // a slot written twice keeps the later value. The values replaced stay
+    // in the lists and are released with them, once all are written.
+    template <std::size_t... S>
+    void writeBack(std::index_sequence<S...>) {
+        ((writeKind<S>()), ...);
+    }
+    template <std::size_t S>
+    void writeKind() {
+        for (auto &v : get<S>(values_))
+            gmap_.template exchangeSlot<S>(v.first, v.second);
+    }
+    void writeBack() { writeBack(std::make_index_sequence<Slots::size>{}); }
+
+    static std::uint32_t idx(std::size_t i) { return static_cast<std::uint32_t>(i); }
+
+    WeakRef<Modeler> modeler_;
+    GMap &gmap_;
+    const Rule &rule_;
+    const InputHooks &hooks_;
+    Keep keep_;
+
+    IdList hookNodes_;
+    std::size_t k_ = 0;
+    std::vector<std::uint64_t> visited_;
+    std::vector<std::uint32_t> nodeStack_;
+    IdList created_, kept_, assoc_;
+    std::vector<RightNode> right_;
+    std::vector<Row> rows_;
+    Values values_ = detail::ValueLists<typename Modeler::Row>::make();
+};
+
+// Applies `rule` to `gmap` from `hooks`. `modeler` is the one the
+// expressions' contexts show; `keep` goes into every context.
+template <class Modeler>
+void applyRuleCore(const Modeler &modeler, typename Modeler::GMap &gmap, const IRule<Modeler> &rule,
+                   const InputHooks &hooks,
+                   typename ContextKeep<Modeler>::type keep = typename ContextKeep<Modeler>::type()) {
+    RuleApplication<Modeler> app(modeler, gmap, rule, hooks, std::move(keep));
+    app.run();
+}
+
+} // namespace orvane

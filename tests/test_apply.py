@@ -1,0 +1,491 @@
+"""Rule application, worked by hand: matching into rows (depth-first), new
+darts numbered row by row, contexts, the order of evaluation, relinking,
+write-back, the dict form of the hooks, applyRule's lines and the
+expression-failure path."""
+
+import pytest
+
+import orvanepy_bin as ob
+from orvanepy_bin import Modeler3D, Orbit, Rule3D
+from invariants import assert_valid_gmap
+from probe import NONE, links
+
+ORBIT_LINES = (
+    "<> -> oid=0\n<0 > -> oid=1\n<1 > -> oid=2\n<2 > -> oid=4\n<3 > -> oid=8\n"
+    "<0 1 > -> oid=3\n<0 2 > -> oid=5\n<0 3 > -> oid=9\n<1 2 > -> oid=6\n<1 3 > -> oid=10\n"
+    "<2 3 > -> oid=12\n<0 1 2 > -> oid=7\n<0 1 3 > -> oid=11\n<0 2 3 > -> oid=13\n"
+    "<1 2 3 > -> oid=14\n<0 1 2 3 > -> oid=15\n"
+)
+
+SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
+
+
+def dicts(g, did):
+    return [g.e(did, Orbit(dims)) for dims in SLOT_DIMS]
+
+
+def square(g):
+    """A square face of 8 darts: alpha0 pairs (0,1) (2,3) (4,5) (6,7),
+    alpha1 pairs (1,2) (3,4) (5,6) (7,0)."""
+    g.make_darts(8)
+    for a in (0, 2, 4, 6):
+        g.linkAlpha(0, a, a + 1)
+        g.linkAlpha(1, a + 1, (a + 2) % 8)
+
+
+def edge(g):
+    g.make_darts(2)
+    g.linkAlpha(0, 0, 1)
+
+
+def context_row(ctx):
+    return {
+        "row": ctx.rowid,
+        "node": ctx.rnodeid,
+        "left": [d.id for d in ctx.leftpattern],
+        "lid": ctx.leftdart.id,
+        "rid": ctx.rightdart.id,
+    }
+
+
+# --- splitting an edge ------------------------------------------------------
+
+
+def test_split_edge(capfd):
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    old_a = dicts(g, 0)
+    old_a[0]["keep"] = 1
+    log, contexts = [], []
+
+    def expr(tag, value):
+        def f(ctx):
+            contexts.append(ctx)
+            entry = dict(context_row(ctx), tag=tag)
+            # What the expression sees: the new darts there and free, with
+            # their default values, and nothing of this application written.
+            entry["links"] = links(g)
+            entry["new ebd"] = [dict(g.ebd(i)) for i in range(2, len(g))]
+            entry["ids"] = (ctx.modeler is m, ctx.gmap is g, ctx.rule is r)
+            log.append(entry)
+            return value(ctx)
+        return f
+
+    r = Rule3D("split")
+    r.make_leftnode("a", [0], True)
+    a = r.make_rightnode("a", [-1], [ob.Expr3DEbdDart("kind", expr("a", lambda c: "old"))])
+    b = r.make_rightnode(
+        "b",
+        [1],
+        [
+            ob.Expr3DEbd0("x", expr("b0", lambda c: c.rowid * 10)),
+            ob.Expr3DEbdDart("n", expr("b-first", lambda c: "first")),
+            ob.Expr3DEbdDart("n", expr("b-second", lambda c: "second")),
+        ],
+    )
+    r.linkRightNodes(0, a, b)
+    r.compile()
+
+    assert g.apply(r, [0]) is None
+
+    before = [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3]]
+    expected_log = [
+        # row 0: node a, then node b slot 0 (two expressions, in list order),
+        # then slot 1; then row 1 likewise
+        ({"row": 0, "node": 0, "left": [0], "lid": 0, "rid": 0}, "a"),
+        ({"row": 0, "node": 1, "left": [0], "lid": NONE, "rid": 2}, "b-first"),
+        ({"row": 0, "node": 1, "left": [0], "lid": NONE, "rid": 2}, "b-second"),
+        ({"row": 0, "node": 1, "left": [0], "lid": NONE, "rid": 2}, "b0"),
+        ({"row": 1, "node": 0, "left": [1], "lid": 1, "rid": 1}, "a"),
+        ({"row": 1, "node": 1, "left": [1], "lid": NONE, "rid": 3}, "b-first"),
+        ({"row": 1, "node": 1, "left": [1], "lid": NONE, "rid": 3}, "b-second"),
+        ({"row": 1, "node": 1, "left": [1], "lid": NONE, "rid": 3}, "b0"),
+    ]
+    assert [({k: e[k] for k in ("row", "node", "left", "lid", "rid")}, e["tag"]) for e in log] == expected_log
+    for e in log:
+        assert e["links"] == before
+        assert e["new ebd"] == [{}, {}]
+        assert e["ids"] == (True, True, True)
+    # a new Python context per call
+    assert len({id(c) for c in contexts}) == len(contexts) == 8
+
+    # 0 -0- 2 -1- 3 -0- 1
+    assert links(g) == [[2, 0, 0, 0], [3, 1, 1, 1], [0, 3, 2, 2], [1, 2, 3, 3]]
+    assert_valid_gmap(g, vertices=3, edges=2, components=1)
+
+    # Write-back: the kept dart's slot 0 gets a new dict; the old one is
+    # left as it was. Its other slots are the same objects.
+    new_a = dicts(g, 0)
+    assert new_a[0] == {"kind": "old"} and new_a[0] is not old_a[0]
+    assert old_a[0] == {"keep": 1}
+    assert all(new_a[k] is old_a[k] for k in range(1, 16))
+    # The new darts: the computed slots have dicts of their own, the later
+    # expression of a name wins; every other slot is one default dict shared
+    # by both new darts, and by no older dart.
+    assert (g.ebd(2), g.ebd(3)) == ({"n": "second"}, {"n": "second"})
+    assert (g.ebd0(2), g.ebd0(3)) == ({"x": 0}, {"x": 10})
+    assert g.ebd(2) is not g.ebd(3) and g.ebd0(2) is not g.ebd0(3)
+    n2, n3 = dicts(g, 2), dicts(g, 3)
+    for k in range(2, 16):
+        assert n2[k] is n3[k] and n2[k] == {}
+        assert all(n2[k] is not d for d in dicts(g, 0) + dicts(g, 1))
+    assert len({id(n2[k]) for k in range(2, 16)}) == 14
+
+    out, err = capfd.readouterr()
+    assert (out, err) == ("", "")
+
+
+# --- matching ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dim", [0, 4, -7])
+def test_free_hook_dart_row_names_itself(dim):
+    # A free hook dart steps onto itself (so does any dart along a value
+    # outside 0 to 3 but -1), which is taken: no hook found a new dart, and
+    # the known row whose first hook dart is that neighbour is row 0 itself.
+    # The right nodes' implicit links along 0 then go from each dart to
+    # itself.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(1)
+    r = Rule3D("r")
+    r.make_leftnode("a", [dim], True)
+    a = r.make_rightnode("a", [0])
+    c = r.make_rightnode("c", [0])
+    r.linkRightNodes(1, a, c)
+    r.compile()
+    g.apply(r, [0])
+    assert links(g) == [[0, 1, 0, 0], [1, 0, 1, 1]]
+
+
+def face_copy_rule(exprs=()):
+    r = Rule3D("copy face")
+    r.make_leftnode("a", [0, 1], True)
+    a = r.make_rightnode("a", [0, 1])
+    b = r.make_rightnode("b", [0, 1], list(exprs))
+    r.linkRightNodes(2, a, b)
+    r.compile()
+    return r
+
+
+def test_duplicate_face_rows_depth_first():
+    m = Modeler3D()
+    g = m.make_gmap()
+    square(g)
+    order = []
+    r = face_copy_rule([ob.Expr3DEbdDart("row", lambda c: order.append((c.rowid, c.leftpattern[0].id)) or c.rowid)])
+    g.apply(r, [0])
+    # Depth-first from dart 0: rows in the order 0 1 7 6 5 4 3 2 (a
+    # breadth-first walk would give 0 1 7 2 6 3 5 4).
+    dfs = [0, 1, 7, 6, 5, 4, 3, 2]
+    assert order == list(enumerate(dfs))
+    copy = {x: 8 + row for row, x in enumerate(dfs)}
+    assert len(g) == 16
+    assert [g.a(x, 2).id for x in range(8)] == [copy[x] for x in range(8)]
+    # The copy has the square's links.
+    for x in range(8):
+        for dim in (0, 1):
+            assert g.a(copy[x], dim).id == copy[g.a(x, dim).id]
+        assert g.a(copy[x], 3).id == copy[x]
+        assert g.ebd(copy[x]) == {"row": dfs.index(x)}
+    assert sorted(ob.orbit(g, Orbit([0, 1]), 8)) == list(range(8, 16))
+    assert_valid_gmap(g, vertices=4, edges=4, faces=2, components=1)
+
+
+def quad_mesh(g, w, h):
+    """w x h squares of 8 darts each (as in `square`), sewn along 2."""
+    base = len(g)
+    g.make_darts(8 * w * h)
+    for q in range(w * h):
+        b = base + 8 * q
+        for a in (0, 2, 4, 6):
+            g.linkAlpha(0, b + a, b + a + 1)
+            g.linkAlpha(1, b + a + 1, b + (a + 2) % 8)
+    for i in range(h):
+        for j in range(w):
+            b = base + 8 * (i * w + j)
+            if j + 1 < w:
+                g.linkAlpha(2, b + 2, b + 15)
+                g.linkAlpha(2, b + 3, b + 14)
+            if i + 1 < h:
+                t = b + 8 * w
+                g.linkAlpha(2, b + 4, t + 1)
+                g.linkAlpha(2, b + 5, t + 0)
+    return base
+
+
+@pytest.mark.parametrize("pad", [0, 2000, 100000])
+def test_copy_every_face_of_a_mesh(pad):
+    # 128 rows, one per dart of the mesh, among `pad` free darts: the rows
+    # found and the rows reached are the same however the G-map is padded.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.resize(pad)
+    base = quad_mesh(g, 4, 4)
+    r = Rule3D("copy faces")
+    r.make_leftnode("a", [0, 1, 2], True)
+    a = r.make_rightnode("a", [0, 1, 2])
+    b = r.make_rightnode("b", [0, 1, -1])
+    r.linkRightNodes(3, a, b)
+    r.compile()
+    g.apply(r, [base])
+    n = 128
+    assert len(g) == pad + 2 * n
+    copies = [pad + n + row for row in range(n)]
+    originals = [g.a(x, 3).id for x in copies]
+    assert sorted(originals) == list(range(base, base + n))
+    copy_of = dict(zip(originals, copies))
+    for x in originals:
+        for dim in (0, 1):
+            assert g.a(copy_of[x], dim).id == copy_of[g.a(x, dim).id]
+        assert g.a(copy_of[x], 2).id == copy_of[x]
+    # the first rows: the hook dart, then depth-first along 0 and 1
+    assert originals[:4] == [base, base + 1, base + 7, base + 6]
+    # each copy joins its original's cells through alpha3
+    assert_valid_gmap(g, vertices=25 + pad, edges=40 + pad, faces=16 + pad, components=1 + pad)
+
+
+def test_two_created_nodes_per_row_numbered_row_by_row():
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    g.make_darts(1)  # c = 3
+    seen = []
+    rid = ob.Expr3DEbdDart("rid", lambda c: seen.append((c.rowid, c.rnodeid, c.rightdart.id)) or c.rightdart.id)
+    r = Rule3D("r")
+    r.make_leftnode("a", [0], True)
+    # created right nodes b and c around the kept node a: created list [0, 2]
+    r.make_rightnode("b", [-1], [rid])
+    r.make_rightnode("a", [-1])
+    r.make_rightnode("c", [0], [rid])
+    r.compile()
+    assert r.createdRightNodesID == [0, 2]
+    g.apply(r, [0])
+    assert seen == [(0, 0, 3), (0, 2, 4), (1, 0, 5), (1, 2, 6)]
+    assert [g.ebd(i) for i in range(3, 7)] == [{"rid": i} for i in range(3, 7)]
+    # c's implicit links along 0 join row 0's c with row 1's c
+    assert links(g)[3:] == [[3, 3, 3, 3], [6, 4, 4, 4], [5, 5, 5, 5], [4, 6, 6, 6]]
+
+
+def test_explicit_arcs_propagate_through_a_non_hook_node():
+    # Left pattern a -1- b -0- c, only a a hook. Row 0 starts at dart 0 and
+    # reaches b = 7, c = 6 through the arcs; row 1 (dart 1) reaches 2, 3.
+    m = Modeler3D()
+    g = m.make_gmap()
+    square(g)
+    r = Rule3D("r")
+    la = r.make_leftnode("a", [0], True)
+    lb = r.make_leftnode("b", [-1])
+    lc = r.make_leftnode("c", [-1])
+    r.linkLeftNodes(1, la, lb)
+    r.linkLeftNodes(0, lb, lc)
+    for name in "abc":
+        r.make_rightnode(name, [-1])
+    seen = []
+    n = r.make_rightnode("n", [0], [ob.Expr3DEbdDart("l", lambda c: seen.append(context_row(c)))])
+    r.linkRightNodes(3, r.rightnode("c"), n)
+    r.compile()
+    g.apply(r, [0])
+    assert seen == [
+        {"row": 0, "node": 3, "left": [0, 7, 6], "lid": NONE, "rid": 8},
+        {"row": 1, "node": 3, "left": [1, 2, 3], "lid": NONE, "rid": 9},
+    ]
+    assert links(g)[8:] == [[9, 8, 8, 6], [8, 9, 9, 3]]
+    assert g.a(6, 3).id == 8 and g.a(3, 3).id == 9
+
+
+def test_kept_node_without_expressions_and_no_created_node():
+    # Unsews an edge: the kept node loops along 0 in every row.
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    g.ebd0(1)["v"] = 5
+    before = [dicts(g, i) for i in range(2)]
+    r = Rule3D("unsew")
+    r.make_leftnode("a", [0], True)
+    a = r.make_rightnode("a", [-1])
+    r.linkRightNodes(0, a)
+    r.compile()
+    g.apply(r, [1])
+    assert links(g) == [[0, 0, 0, 0], [1, 1, 1, 1]]
+    after = [dicts(g, i) for i in range(2)]
+    assert all(x is y for row_b, row_a in zip(before, after) for x, y in zip(row_b, row_a))
+    assert g.ebd0(1) == {"v": 5}
+
+
+def test_two_right_nodes_on_one_dart_the_later_value_stays():
+    # Both right nodes named a are kept with the dart of left node a.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(1)
+    r = Rule3D("r")
+    r.make_leftnode("a", [], True)
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart("k", lambda c: "first"), ob.Expr3DEbd0("o", lambda c: 0)])
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart("k", lambda c: "second")])
+    r.compile()
+    assert r.keptRightNodesID == [0, 1]
+    g.apply(r, [0])
+    assert (g.ebd(0), g.ebd0(0)) == ({"k": "second"}, {"o": 0})
+
+
+def test_rule_without_left_nodes_links_by_explicit_arcs_only():
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(2)
+    r = Rule3D("r")
+    x = r.make_rightnode("x", [])
+    y = r.make_rightnode("y", [])
+    r.linkRightNodes(1, x, y)
+    r.compile()
+    g.apply(r)
+    g.apply(r, {})
+    assert links(g)[2:] == [[2, 3, 2, 2], [3, 2, 3, 3], [4, 5, 4, 4], [5, 4, 5, 5]]
+
+
+# --- hooks ------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "hooks, left",
+    [
+        ({"b": 5, "a": 2}, [2, 5]),
+        ({"a": 2, "b": 5}, [2, 5]),
+        ([5, 2], [5, 2]),
+        (ob.InputHooks([2, 5]), [2, 5]),
+    ],
+)
+def test_hook_forms(hooks, left):
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(6)
+    seen = []
+    r = Rule3D("r")
+    r.make_leftnode("a", [], True)
+    r.make_leftnode("b", [], True)
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart("k", lambda c: seen.append([d.id for d in c.leftpattern]))])
+    r.compile()
+    g.apply(r, hooks)
+    assert seen == [left]
+
+
+def test_apply_without_hooks_uses_empty_hooks():
+    m = Modeler3D()
+    g = m.make_gmap()
+    got = []
+    r = Rule3D("r")
+    r.make_rightnode("x", [], [ob.Expr3DEbdDart("k", lambda c: got.append(len(c.leftpattern)))])
+    r.compile()
+    g.apply(r)
+    g.apply(rule=r)
+    assert got == [0, 0] and len(g) == 2
+
+
+# --- applyRule --------------------------------------------------------------
+
+
+def test_apply_rule_triangle_from_nothing_with_another_modeler(capfd):
+    m = Modeler3D("own")
+    g = m.make_gmap()
+    other = Modeler3D("other")
+    seen = []
+
+    def pos(c):
+        seen.append((c.modeler is other, c.modeler.name, c.gmap is g, c.rightdart.modeler.name))
+        return c.rnodeid
+
+    r = Rule3D("triangle")
+    nodes = [r.make_rightnode(f"d{i}", [], [ob.Expr3DEbd0("pos", pos)]) for i in range(6)]
+    for i in (0, 2, 4):
+        r.linkRightNodes(0, nodes[i], nodes[i + 1])
+        r.linkRightNodes(1, nodes[i + 1], nodes[(i + 2) % 6])
+    r.compile()
+    assert ob.applyRule(other, g, r, ob.InputHooks()) is None
+    out, err = capfd.readouterr()
+    assert out == ORBIT_LINES and err == ""
+    assert seen == [(True, "other", True, "own")] * 6
+    assert links(g) == [[1, 5, 0, 0], [0, 2, 1, 1], [3, 1, 2, 2], [2, 4, 3, 3], [5, 3, 4, 4], [4, 0, 5, 5]]
+    assert [g.ebd0(i) for i in range(6)] == [{"pos": i} for i in range(6)]
+    assert all(g.ebd(i) is g.ebd(0) for i in range(6))
+    assert sorted(ob.islet(Orbit([0, 1]), g)) == [0] * 6
+    assert_valid_gmap(g, vertices=3, edges=3, faces=1, components=1)
+
+
+def test_apply_rule_hooks_must_be_input_hooks():
+    m = Modeler3D()
+    g = m.make_gmap()
+    r = Rule3D("r")
+    r.compile()
+    with pytest.raises(TypeError, match=r"^applyRule\(\): incompatible function arguments"):
+        ob.applyRule(m, g, r, [])
+    with pytest.raises(TypeError, match=r"^apply\(\): incompatible function arguments"):
+        g.apply(r, None)
+
+
+def test_row_pattern_has_no_constructor():
+    with pytest.raises(TypeError, match="No constructor defined!$"):
+        ob.RowPattern3D()
+
+
+# --- expression failure -----------------------------------------------------
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("entry", ["apply", "applyRule"])
+def test_expression_failure(capfd, entry):
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    boom = Boom("no value for row 1")
+    calls = []
+
+    def f(c):
+        calls.append(c.rowid)
+        if c.rowid == 1:
+            raise boom
+        return 1
+
+    r = Rule3D("split")
+    r.make_leftnode("a", [0], True)
+    a = r.make_rightnode("a", [-1], [ob.Expr3DEbdDart("v", f)])
+    b = r.make_rightnode("b", [1], [ob.Expr3DEbd1("w", f)])
+    r.linkRightNodes(0, a, b)
+    r.compile()
+    ebd0 = g.ebd(0)
+    with pytest.raises(Boom) as info:
+        if entry == "apply":
+            g.apply(r, [0])
+        else:
+            ob.applyRule(m, g, r, ob.InputHooks([0]))
+    assert info.value is boom
+    assert calls == [0, 0, 1]
+    out, err = capfd.readouterr()
+    assert out == ""
+    assert err == "[ERROR] Exception occurred while evaluating expressions: Boom: no value for row 1\n"
+    # The two new darts stay, free, with their defaults; nothing else moved.
+    assert links(g) == [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3]]
+    assert g.ebd(0) is ebd0 and g.ebd(0) == {}
+    assert g.ebd1(2) is g.ebd1(3) and g.ebd1(2) == {}
+    # and the lock was released: the next application runs
+    calls.clear()
+    g2 = m.make_gmap()
+    edge(g2)
+    r2 = face_copy_rule([ob.Expr3DEbdDart("k", lambda c: 7)])
+    g2.apply(r2, [0])
+    assert g2.ebd(2) == {"k": 7}
+
+
+def test_rule_example(run_py):
+    import pathlib
+
+    source = (pathlib.Path(__file__).parent.parent / "examples" / "rule.py").read_text()
+    proc = run_py(source, timeout=60)
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "GMap<0 - size: 16>"
+    assert lines[1] == "8 d0' alpha3 -> 0 alpha0 -> 9"
+    assert lines[-1] == "faces: [[0, 2, 4, 6], [8, 15, 13, 11]]"
+    assert proc.stderr == ""

@@ -1,0 +1,244 @@
+"""What expressions may meet while they run, each in a fresh interpreter: an
+expression that changes the G-map (refused, with no arc and no value of the
+application written), one that changes the rule (the application goes on
+with the rule as it stood), one that itself applies a rule with
+expressions, and two threads whose expressions sleep or compute."""
+
+import json
+import textwrap
+
+import pytest
+
+from probe import expect
+
+COMMON = '''
+import json, threading, time
+import orvanepy_bin as ob
+from orvanepy_bin import InputHooks, Modeler3D, Orbit, Rule3D
+
+SLOTS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
+
+def build():
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(3)
+    g.linkAlpha(0, 0, 1)
+    g.ebd(2)["old"] = True
+    return m, g
+
+def split_rule(fn):
+    r = Rule3D("split")
+    r.make_leftnode("a", [0], True)
+    a = r.make_rightnode("a", [-1], [ob.Expr3DEbdDart("v", lambda c: "a")])
+    b = r.make_rightnode("b", [1], [ob.Expr3DEbd0("w", fn)])
+    r.linkRightNodes(0, a, b)
+    r.compile()
+    return r
+
+def state(g):
+    return [
+        ([g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None,
+         [dict(g.e(i, Orbit(o))) for o in SLOTS])
+        for i in range(len(g))
+    ]
+'''
+
+CHANGED = "RuntimeError: the G-map changed while the expressions of the rule ran"
+
+# Changes an expression makes to the G-map G it runs on (once, at its first
+# call). `plain` is a rule without expressions.
+CHANGES = {
+    "clear": "G.clear()",
+    "resize": "G.resize(1)",
+    "make_darts": "G.make_darts(1)",
+    "delete": "G.get(2).delete()",
+    "linkAlpha": "G.linkAlpha(2, 0, 1)",
+    "one-sided link": "G.get(2).dart()[3] = 0",
+    "apply": "G.apply(plain, [2])",
+}
+
+
+@pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
+def test_expression_that_changes_the_gmap(run_py, change):
+    # The outcome must equal: the two new free darts of the application,
+    # then the expression's own change, and nothing else.
+    code = COMMON + textwrap.dedent(
+        '''
+        plain = Rule3D("plain")
+        plain.make_leftnode("a", [], True)
+        plain.make_rightnode("a", [])
+        plain.make_rightnode("n", [])
+        plain.linkRightNodes(3, plain.rightnode(0), plain.rightnode(1))
+        plain.compile()
+
+        def act(G):
+            %s
+
+        m, g = build()
+        calls = []
+        def fn(c):
+            calls.append(c.rowid)
+            if len(calls) == 1:
+                act(g)
+            return "w"
+        try:
+            g.apply(split_rule(fn), [0])
+            outcome = "ok"
+        except Exception as e:
+            outcome = type(e).__name__ + ": " + str(e)
+        m2, h = build()
+        h.resize(len(h) + 2)
+        act(h)
+        print("RESULT " + json.dumps([outcome, calls, state(g) == state(h)]))
+        '''
+        % CHANGES[change]
+    )
+    proc = run_py(code, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stdout.startswith("RESULT "), proc.stdout + proc.stderr
+    assert json.loads(proc.stdout[len("RESULT "):]) == [CHANGED, [0], True]
+    assert proc.stderr == ""
+
+
+@pytest.mark.parametrize(
+    "change",
+    ["R.linkRightNodes(1, R.rightnode(0), R.rightnode(1))", "R.rightnode(1)[1] = 0", "R.rightnode(0)[0] = 0"],
+)
+def test_expression_that_changes_the_rule(run_py, change):
+    # The application relinks from the right nodes as they stood before the
+    # expressions ran; the changed rule serves the next application.
+    code = COMMON + textwrap.dedent(
+        '''
+        def fn(c):
+            R = c.rule
+            %s
+            return "w"
+        m, g = build()
+        r = split_rule(fn)
+        g.apply(r, [0])
+        m2, h = build()
+        h.apply(split_rule(lambda c: "w"), [0])
+        print("RESULT " + json.dumps([state(g) == state(h), [list(r.rightnode(i)) for i in range(2)]]))
+        '''
+        % change
+    )
+    proc = run_py(code, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    same, arcs = json.loads(proc.stdout[len("RESULT "):])
+    assert same
+    none = 4294967295
+    assert arcs != [[1, none, none, none], [0, none, none, none]]
+
+
+def test_expression_that_applies_a_rule_with_expressions(run_py):
+    expect(
+        run_py,
+        """
+        import threading
+        m = Modeler3D()
+        g, g2 = m.make_gmap(), m.make_gmap()
+        inner = ob.Rule3D("inner")
+        inner.make_rightnode("x", [], [ob.Expr3DEbdDart("k", lambda c: "inner " + str(c.rightdart.id))])
+        inner.compile()
+
+        def nested(c):
+            g2.apply(inner)
+            return len(g2)
+
+        outer = ob.Rule3D("outer")
+        outer.make_rightnode("y", [], [ob.Expr3DEbdDart("k", nested), ob.Expr3DEbdDart("j", nested)])
+        outer.compile()
+
+        def in_thread():
+            t = threading.Thread(target=lambda: g.apply(outer))
+            t.start()
+            t.join(20)
+            return t.is_alive()
+        """,
+        [
+            ("g.apply(outer)", "ok None"),
+            ("(g.ebd(0), [g2.ebd(i) for i in range(2)])", "ok ({'k': 1, 'j': 2}, [{'k': 'inner 0'}, {'k': 'inner 1'}])"),
+            # the lock is free again, for this thread and for another
+            ("g.apply(outer)", "ok None"),
+            ("in_thread()", "ok False"),
+            ("(len(g), len(g2), g.ebd(2))", "ok (3, 6, {'k': 5, 'j': 6})"),
+        ],
+        timeout=60,
+    )
+
+
+@pytest.mark.parametrize("work", ["time.sleep(0.002)", "sum(range(30000))"], ids=["sleep", "compute"])
+def test_two_threads_apply_rules_with_expressions(run_py, work):
+    # Each slot holds two expressions, "start" and "end"; only one slot is
+    # evaluated at a time in the process, so the log pairs them up.
+    code = COMMON + textwrap.dedent(
+        '''
+        log = []
+        def start(c):
+            log.append(("start", threading.get_ident()))
+            %s
+            return 1
+        def end(c):
+            log.append(("end", threading.get_ident()))
+            %s
+            return 2
+
+        def worker():
+            m = Modeler3D()
+            g = m.make_gmap()
+            r = Rule3D("r")
+            for i in range(5):
+                r.make_rightnode("n%%d" %% i, [], [ob.Expr3DEbdDart("s", start), ob.Expr3DEbdDart("e", end)])
+            r.compile()
+            for _ in range(6):
+                g.apply(r)
+            ob.applyRule(m, g, r, InputHooks())
+            done.append(len(g))
+
+        done = []
+        threads = [threading.Thread(target=worker) for _ in range(2)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(40)
+        pairs = [(log[i][0], log[i + 1][0], log[i][1] == log[i + 1][1]) for i in range(0, len(log), 2)]
+        print("RESULT " + json.dumps([[t.is_alive() for t in threads], done, len(log),
+                                      sorted(set(pairs)), len({t for _, t in log})]))
+        '''
+        % (work, work)
+    )
+    proc = run_py(code, timeout=90)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    result = [line for line in proc.stdout.splitlines() if line.startswith("RESULT ")]
+    assert json.loads(result[0][len("RESULT "):]) == [[False, False], [35, 35], 140, [["start", "end", True]], 2]
+    assert proc.stdout.count("<0 1 2 3 > -> oid=15\n") == 2
+
+
+def test_contexts_kept_past_the_application(run_py):
+    # A context an expression keeps still reads its row's left darts and
+    # keeps its modeler, rule and G-map objects alive.
+    expect(
+        run_py,
+        """
+        m = Modeler3D("kept")
+        g = m.make_gmap()
+        g.make_darts(2)
+        g.linkAlpha(0, 0, 1)
+        kept = []
+        r = ob.Rule3D("r")
+        r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("k", lambda c: kept.append(c))])
+        r.compile()
+        g.apply(r, [1])
+        wm, wr = weakref.ref(m), weakref.ref(r)
+        del m, r, g
+        gc.collect()
+        """,
+        [
+            ("[[d.id for d in c.leftpattern] for c in kept]", "ok [[1], [0]]"),
+            ("[(c.rowid, c.rnodeid, c.leftdart.id, c.rightdart.id) for c in kept]", "ok [(0, 0, 1, 1), (1, 0, 0, 0)]"),
+            ("(wm() is kept[0].modeler, wr() is kept[1].rule, kept[0].modeler.name, kept[0].gmap.id)", "ok (True, True, 'kept', 0)"),
+            ("kept.clear()", "ok None"),
+            ("(gc.collect(), wm(), wr())[1:]", "ok (None, None)"),
+        ],
+    )
