@@ -40,21 +40,31 @@ class StubError(RuntimeError):
     pass
 
 
-def _split_params(text):
-    """Splits a rendered parameter list at the top-level commas."""
-    parts, depth, start = [], 0, 0
-    quote = None
-    for i, ch in enumerate(text):
+def _scan(text, start=0):
+    """Yields (index, character, bracket depth after it) for every character
+    of `text` from `start` that stands outside a quoted string."""
+    depth, quote = 0, None
+    for i in range(start, len(text)):
+        ch = text[i]
         if quote:
             if ch == quote and text[i - 1] != "\\":
                 quote = None
-        elif ch in "'\"":
+            continue
+        if ch in "'\"":
             quote = ch
-        elif ch in "([{<":
+            continue
+        if ch in "([{<":
             depth += 1
         elif ch in ")]}>":
             depth -= 1
-        elif ch == "," and depth == 0:
+        yield i, ch, depth
+
+
+def _split_params(text):
+    """Splits a rendered parameter list at the top-level commas."""
+    parts, start = [], 0
+    for i, ch, depth in _scan(text):
+        if ch == "," and depth == 0:
             parts.append(text[start:i].strip())
             start = i + 1
     if text[start:].strip():
@@ -63,20 +73,9 @@ def _split_params(text):
 
 
 def _close_paren(text, open_at):
-    depth, quote = 0, None
-    for i in range(open_at, len(text)):
-        ch = text[i]
-        if quote:
-            if ch == quote and text[i - 1] != "\\":
-                quote = None
-        elif ch in "'\"":
-            quote = ch
-        elif ch in "([{<":
-            depth += 1
-        elif ch in ")]}>":
-            depth -= 1
-            if depth == 0:
-                return i
+    for i, ch, depth in _scan(text, open_at):
+        if ch in ")]}>" and depth == 0:
+            return i
     raise StubError(f"unbalanced signature: {text!r}")
 
 

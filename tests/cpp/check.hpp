@@ -16,6 +16,19 @@ inline int finish(const char *what) {
     std::cout << "all " << what << " checks passed\n";
     return 0;
 }
+
+// True when f() throws an E (or an exception derived from E).
+template <class E, class F>
+bool throws(F &&f) {
+    try {
+        f();
+    } catch (const E &) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
 } // namespace orvane_tests
 
 #define CHECK(cond)                                                                                \

@@ -32,18 +32,6 @@
 
 namespace {
 
-// True when f() throws exactly E.
-template <class E, class F>
-bool throwsExactly(F &&f) {
-    try {
-        f();
-    } catch (const E &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
 
 using Value = std::shared_ptr<int>;
 template <class... Ebds>
@@ -161,11 +149,11 @@ void checkRowsAndLinks() {
     // Deleted darts and ids past the table.
     g.link(1, 3, 4);
     g.rec(4).erase();
-    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { g.neighbourId(4, 1); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneUnexistentDartException>([&] { g.neighbourId(4, 1); }));
     CHECK(g.neighbourId(3, 1) == orvane::NONE); // a walk may end on a deleted dart
-    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { g.dart(5); }));
-    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { g.link(0, 0, 4); }));
-    CHECK(throwsExactly<std::length_error>([&] { g.resize(std::uint64_t(1) << 32); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneUnexistentDartException>([&] { g.dart(5); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneUnexistentDartException>([&] { g.link(0, 0, 4); }));
+    CHECK(orvane_tests::throws<std::length_error>([&] { g.resize(std::uint64_t(1) << 32); }));
     CHECK(g.size() == 5 && g.exists(3) && !g.exists(4) && !g.exists(5));
     delete &g;
 }
@@ -205,7 +193,7 @@ void checkHandlesAndWeakRef() {
         raised = std::string(e.what()) == "the modeler of this object has been destroyed";
     }
     CHECK(raised);
-    CHECK(throwsExactly<std::runtime_error>([&] { orvane::handleIn(g, 0); }));
+    CHECK(orvane_tests::throws<std::runtime_error>([&] { orvane::handleIn(g, 0); }));
     delete &g;
 }
 
@@ -250,7 +238,7 @@ void checkTraversalsAndFaces() {
     CHECK(geometry.second == std::vector<U>({{0, 1, 2, 3}}));
     // A link past the table: the traversal raises, the face walk stops.
     g.rec(4).setAlpha(0, 40);
-    CHECK(throwsExactly<orvane::OrvaneUnexistentDartException>([&] { orvane::collectOrbit({0}, g, 4); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneUnexistentDartException>([&] { orvane::collectOrbit({0}, g, 4); }));
     CHECK(orvane::extractFaces2D(g) == std::vector<U>({{0, 2, 4}}));
     delete &g;
 }

@@ -30,17 +30,6 @@ using orvane::NONE;
 
 namespace {
 
-template <class Ex, class F>
-bool throws(F &&f) {
-    try {
-        f();
-    } catch (const Ex &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
 
 // A plain instance: dimension 3, sixteen int embeddings.
 template <class... Ebds>
@@ -87,9 +76,9 @@ void checkNodes() {
     n.setArc(2, NONE);
     CHECK(n.arc(2) == NONE);
     // Four arcs only: a fifth dimension is refused, nothing written.
-    CHECK(throws<std::out_of_range>([&] { n.arc(4); }));
-    CHECK(throws<std::out_of_range>([&] { n.setArc(4, 1); }));
-    CHECK(throws<std::out_of_range>([&] { n.arc(NONE); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { n.arc(4); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { n.setArc(4, 1); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { n.arc(NONE); }));
     CHECK((arcsOf(n) == std::vector<std::uint32_t>{NONE, NONE, NONE, NONE}));
 }
 
@@ -109,11 +98,11 @@ void checkMakeAndStableStorage() {
     CHECK(&r.leftnode(0) == first && &r.rightnode(0) == firstRight);
     CHECK(r.leftnode(0).name() == "a" && r.leftnode(2999).name() == "x2999");
     CHECK(r.leftsize() == 3000 && r.rightsize() == 3000);
-    CHECK(throws<std::out_of_range>([&] { r.leftnode(std::uint64_t(3000)); }));
-    CHECK(throws<std::out_of_range>([&] { r.rightnode(std::uint64_t(1) << 40); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.leftnode(std::uint64_t(3000)); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.rightnode(std::uint64_t(1) << 40); }));
     CHECK(&r.leftnode(std::string("x5")) == &r.leftnode(5));
-    CHECK(throws<orvane::OrvaneUnfoundLeftNodeExpcetion>([&] { r.leftnode(std::string("nope")); }));
-    CHECK(throws<orvane::OrvaneUnfoundRightNodeExpcetion>([&] { r.rightnode(std::string("nope")); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneUnfoundLeftNodeExpcetion>([&] { r.leftnode(std::string("nope")); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneUnfoundRightNodeExpcetion>([&] { r.rightnode(std::string("nope")); }));
     CHECK(r.countHooks() == 1 && (r.hooks() == std::vector<std::uint32_t>{0}));
     // Copies leave the rule unchanged.
     std::vector<IntRule::Left> copies = r.leftnodes();
@@ -138,11 +127,11 @@ void checkLinks() {
     CHECK(r.leftnode(3).arc(1) == 3);
     // Refused before any change: a fifth dimension, an id past the list.
     r.linkLeftNodes(2, 0, 1);
-    CHECK(throws<orvane::OrvaneDimensionException>([&] { r.linkLeftNodes(4, 2, 3); }));
-    CHECK(throws<orvane::OrvaneDimensionException>([&] { r.linkLeftNodes(4, 2); }));
-    CHECK(throws<std::out_of_range>([&] { r.linkLeftNodes(2, 2, 4); }));
-    CHECK(throws<std::out_of_range>([&] { r.linkLeftNodes(2, 4, 2); }));
-    CHECK(throws<std::out_of_range>([&] { r.linkLeftNodes(2, NONE); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneDimensionException>([&] { r.linkLeftNodes(4, 2, 3); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneDimensionException>([&] { r.linkLeftNodes(4, 2); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.linkLeftNodes(2, 2, 4); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.linkLeftNodes(2, 4, 2); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.linkLeftNodes(2, NONE); }));
     CHECK((arcsOf(r.leftnode(0)) == std::vector<std::uint32_t>{0, NONE, 1, NONE}));
     CHECK((arcsOf(r.leftnode(2)) == std::vector<std::uint32_t>{2, NONE, NONE, NONE}));
     // A former partner written by hand past the list is simply not reset.
@@ -170,8 +159,8 @@ void checkLinks() {
            std::vector<std::uint32_t>{1, 0, 2}));
     CHECK((std::vector<std::uint32_t>{rr.rightnode(0).arc(0), rr.rightnode(1).arc(0), rr.rightnode(2).arc(0)} ==
            std::vector<std::uint32_t>{1, 0, 1}));
-    CHECK(throws<orvane::OrvaneDimensionException>([&] { rr.linkRightNodes(4, 0, 1); }));
-    CHECK(throws<std::out_of_range>([&] { rr.linkRightNodes(0, 0, 3); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneDimensionException>([&] { rr.linkRightNodes(4, 0, 1); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { rr.linkRightNodes(0, 0, 3); }));
     rr.linkRightNodes(3, 1);
     CHECK(rr.rightnode(1).arc(3) == 1);
 }
@@ -185,8 +174,8 @@ void checkCompile() {
     // Before compile the association lists are empty.
     CHECK(r.createdRightNodesID().empty() && r.keptRightNodesID().empty() && r.deletedLeftNodesID().empty());
     CHECK(r.sizeCreated() == 0 && r.sizeKept() == 0 && r.sizeDeleted() == 0 && r.assoc(0) == NONE);
-    CHECK(throws<std::out_of_range>([&] { r.isCreated(0); }));
-    CHECK(throws<std::out_of_range>([&] { r.isDeleted(0); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.isCreated(0); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.isDeleted(0); }));
 
     IntRule before(r);
     r.compile();
@@ -199,10 +188,10 @@ void checkCompile() {
     CHECK((r.deletedLeftNodesID() == std::vector<std::uint32_t>{1}));
     CHECK(r.sizeCreated() == 1 && r.sizeKept() == 1 && r.sizeDeleted() == 1);
     CHECK(r.isCreated(1) && r.isKept(0) && r.isDeleted(1) && !r.isDeleted(0));
-    CHECK(throws<std::out_of_range>([&] { r.isKept(2); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { r.isKept(2); }));
     // Frozen: node creation refused with no change; compile again does nothing.
-    CHECK(throws<orvane::OrvaneRuleAlreadyCompiled>([&] { r.make_leftnode("z", {}); }));
-    CHECK(throws<orvane::OrvaneRuleAlreadyCompiled>(
+    CHECK(orvane_tests::throws<orvane::OrvaneRuleAlreadyCompiled>([&] { r.make_leftnode("z", {}); }));
+    CHECK(orvane_tests::throws<orvane::OrvaneRuleAlreadyCompiled>(
         [&] { r.make_rightnode<TestGroup>("z", {}, std::vector<TestExpr>{{"e", {0}}}); }));
     CHECK(r.leftsize() == 2 && r.rightsize() == 2);
     r.compile();
@@ -311,20 +300,20 @@ void checkHooksAndResults() {
     CHECK(i.sizeCol() == 2 && i.sizeRow(0) == 1 && i.sizeRow(1) == 1 && i.sizeRow(2) == 0);
     CHECK(i.get(1, 0) == 7 && i.get(1, 1) == NONE && i.get(2, 0) == NONE);
     CHECK((i.column(1) == std::vector<std::uint32_t>{7}));
-    CHECK(throws<std::out_of_range>([&] { i.column(2); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { i.column(2); }));
     orvane::AtomicInputHooks<IntModeler> taken(std::move(h));
     CHECK(taken.sizeCol() == 2 && h.sizeCol() == 0);
 
     orvane::RuleResult t(2, 3);
     CHECK(t.sizeRow() == 2 && t.sizeCol() == 3 && t(0, 0) == NONE && t(1, 2) == NONE);
-    CHECK(throws<std::out_of_range>([&] { t(2, 0); }));
-    CHECK(throws<std::out_of_range>([&] { t(0, 3); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { t(2, 0); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { t(0, 3); }));
     orvane::RuleResult none(4, 0);
     CHECK(none.sizeRow() == 4 && none.sizeCol() == 0);
-    CHECK(throws<std::out_of_range>([&] { none(0, 0); }));
+    CHECK(orvane_tests::throws<std::out_of_range>([&] { none(0, 0); }));
     // A product past 64 bits is refused, not wrapped round.
-    CHECK(throws<std::length_error>([] { orvane::RuleResult((std::uint64_t(1) << 33) + 1, std::uint64_t(1) << 31); }));
-    CHECK(throws<std::length_error>([] { orvane::RuleResult(std::uint64_t(1) << 61, 1); }));
+    CHECK(orvane_tests::throws<std::length_error>([] { orvane::RuleResult((std::uint64_t(1) << 33) + 1, std::uint64_t(1) << 31); }));
+    CHECK(orvane_tests::throws<std::length_error>([] { orvane::RuleResult(std::uint64_t(1) << 61, 1); }));
 }
 
 // The application on the int instance: a square face of 8 darts, copied
@@ -360,11 +349,11 @@ void checkApplication() {
 
     // Refusals leave the G-map as it was.
     std::uint64_t changes = g.changeCount();
-    CHECK(throws<std::runtime_error>([&] { orvane::applyRuleCore(m, g, r, hooks); }));
+    CHECK(orvane_tests::throws<std::runtime_error>([&] { orvane::applyRuleCore(m, g, r, hooks); }));
     r.compile();
-    CHECK(throws<orvane::OrvaneInputHookWrongSizeException>(
+    CHECK(orvane_tests::throws<orvane::OrvaneInputHookWrongSizeException>(
         [&] { orvane::applyRuleCore(m, g, r, orvane::AtomicInputHooks<IntModeler>()); }));
-    CHECK(throws<orvane::OrvaneUnexistentDartException>(
+    CHECK(orvane_tests::throws<orvane::OrvaneUnexistentDartException>(
         [&] { orvane::applyRuleCore(m, g, r, orvane::AtomicInputHooks<IntModeler>({8})); }));
     CHECK(g.size() == 8 && g.changeCount() == changes);
 

@@ -19,17 +19,6 @@ using orvane::NONE;
 
 namespace {
 
-template <class Ex, class F>
-bool throws(F &&f) {
-    try {
-        f();
-    } catch (const Ex &) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-    return false;
-}
 
 // The module's instance: expressions hold Python callables, shared by
 // every copy; a context names its rule weakly and shares its dart list.
@@ -63,7 +52,7 @@ void checkInstance() {
         r.forEachRightNode([&](RuleNodeRight &node) { forEachExpression(node.slots(), [&](Expression3D &) { ++seen; }); });
         CHECK(seen == 3);
         CHECK(slotFunction(n.slots(), 3).has_value() && !slotFunction(n.slots(), 15).has_value());
-        CHECK(throws<const char *>([&] { slotFunction(n.slots(), 16); }));
+        CHECK(orvane_tests::throws<const char *>([&] { slotFunction(n.slots(), 16); }));
         std::vector<SlotFunction> taken = takeSlotFunctions(n.slots());
         CHECK(taken.size() == 2 && !orvane::get<3>(n.slots()));
         taken.clear();
@@ -89,10 +78,10 @@ void checkInstance() {
     CHECK(copy.leftdart().id == NONE && copy.rowid() == 4 && &copy.modeler() == m.get());
     CHECK(&copy.rule() == rule.get() && &copy.gmap() == &g);
     rule.reset();
-    CHECK(throws<std::runtime_error>([&] { copy.rule(); }));
+    CHECK(orvane_tests::throws<std::runtime_error>([&] { copy.rule(); }));
     m.reset();
-    CHECK(throws<std::runtime_error>([&] { copy.modeler(); }));
-    CHECK(throws<std::runtime_error>([&] { copy.leftdart(); }));
+    CHECK(orvane_tests::throws<std::runtime_error>([&] { copy.modeler(); }));
+    CHECK(orvane_tests::throws<std::runtime_error>([&] { copy.leftdart(); }));
 }
 
 } // namespace
