@@ -29,14 +29,17 @@ struct IDart {
 
     // One-sided write of a link; dimensions above 3 change nothing.
     void setAlpha(std::uint32_t dim, std::uint32_t did) {
-        if (dim < 4)
+        if (dim < 4) {
             alphas[dim] = did;
+            gmap->noteChange();
+        }
     }
 
     // Marks the record deleted: id and links become none.
     void erase() {
         id = NONE;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = NONE;
+        gmap->noteChange();
     }
 
     void reset(std::uint32_t k, GMap *g) {
@@ -73,6 +76,13 @@ public:
     std::size_t size() const { return darts_.size(); }
 
     bool exists(std::uint32_t i) const { return i < darts_.size() && darts_[i].id != NONE; }
+
+    // Counts the changes made to the records and rows (darts added, removed
+    // or deleted, links written, slots replaced). A caller that lets Python
+    // code run between two steps compares it to tell whether the G-map
+    // changed meanwhile; only equality means anything.
+    std::uint64_t changeCount() const { return changes_; }
+    void noteChange() { ++changes_; }
 
     // Unchecked record access.
     Dart &rec(std::uint32_t i) { return darts_[i]; }
@@ -135,6 +145,7 @@ public:
         dnb.alphas[dim] = nb;
         da.alphas[dim] = b;
         db.alphas[dim] = a;
+        noteChange();
     }
 
     // Makes a free along dim, after freeing its old neighbour.
@@ -146,6 +157,7 @@ public:
         Dart &dn = dart(n);
         dn.alphas[dim] = n;
         da.alphas[dim] = a;
+        noteChange();
     }
 
     void reserve(std::uint64_t n) {
@@ -177,6 +189,7 @@ public:
             dropped = dropFrom(static_cast<std::size_t>(n));
         }
         dartCount_ = static_cast<std::uint32_t>(n);
+        noteChange();
     }
 
     // Appends n darts, each with a row of its own; returns the first new id.
@@ -200,12 +213,48 @@ public:
             darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
         darts_.setSize(c + n);
         dartCount_ = static_cast<std::uint32_t>(c + n);
+        noteChange();
         return static_cast<std::uint32_t>(c);
+    }
+
+    // Appends n free darts whose rows are copies of one default row, so
+    // they share its dicts (as the darts one resize adds do); returns the
+    // first new id. The row is built before the table is read (see resize).
+    // Nothing is built or changed when n is 0.
+    std::uint32_t appendDarts(std::uint64_t n) {
+        std::size_t c = darts_.size();
+        if (n == 0)
+            return static_cast<std::uint32_t>(c);
+        if (n > kMaxDarts - c)
+            checkCount(kMaxDarts + std::uint64_t(1));
+        Row def = defaultEmbeddingRow(DescriptorCopy{modeler_.get().descriptors()});
+        c = darts_.size();
+        if (n > kMaxDarts - c)
+            checkCount(kMaxDarts + std::uint64_t(1));
+        grow(c + static_cast<std::size_t>(n));
+        rows_.insert(rows_.end(), static_cast<std::size_t>(n), def);
+        for (std::size_t k = c; k < c + n; ++k)
+            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
+        darts_.setSize(c + n);
+        dartCount_ = static_cast<std::uint32_t>(c + n);
+        noteChange();
+        return static_cast<std::uint32_t>(c);
+    }
+
+    // Swaps `value` with slot S of dart i's row. The caller keeps the old
+    // value and releases it only once the G-map is consistent again:
+    // releasing a value may run Python code that calls back into this G-map.
+    template <std::size_t S, class V>
+    void exchangeSlot(std::uint32_t i, V &value) {
+        using std::swap;
+        swap(get<S>(row(i)), value);
+        noteChange();
     }
 
     void clear() {
         std::vector<Row> dropped = dropFrom(0);
         dartCount_ = 0;
+        noteChange();
     }
 
 private:
@@ -252,6 +301,7 @@ private:
     ModelerRef<Modeler> modeler_;
     std::uint32_t id_;
     std::uint32_t dartCount_;
+    std::uint64_t changes_ = 0;
     ChunkedTable<Dart> darts_;
     std::vector<Row> rows_;
 };

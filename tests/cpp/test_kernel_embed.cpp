@@ -164,6 +164,53 @@ void checkCopiedModeler(const orvane3d::Modeler &m) {
     CHECK(!orvane::get<15>(r).is(orvane::get<15>(m.descriptors()).storedDefault()));
 }
 
+// The operations a rule application uses: darts appended with one shared
+// default row, a slot exchanged for a value the caller releases, and the
+// change count that every change moves.
+void checkApplicationOps(orvane3d::Modeler &m) {
+    orvane3d::GMap &g = m.make_gmap();
+    g.make_darts(2);
+    std::uint64_t before = g.changeCount();
+    CHECK_EQ(g.appendDarts(0), 2u);
+    CHECK_EQ(g.size(), 2u);
+    CHECK_EQ(g.changeCount(), before);
+    CHECK_EQ(g.appendDarts(3), 2u);
+    CHECK_EQ(g.size(), 5u);
+    CHECK_EQ(g.dartCount(), 5u);
+    CHECK(g.changeCount() != before);
+    for (std::uint32_t i = 2; i < 5; ++i) {
+        CHECK_EQ(g.rec(i).id, i);
+        for (std::uint32_t d = 0; d < 4; ++d)
+            CHECK_EQ(g.rec(i).alpha(d), i);
+    }
+    auto shared = rowDicts(g.row(2), std::make_index_sequence<16>{});
+    CHECK(rowDicts(g.row(4), std::make_index_sequence<16>{}) == shared);
+    CHECK(rowDicts(g.row(0), std::make_index_sequence<16>{}) != shared);
+    std::set<PyObject *> distinct(shared.begin(), shared.end());
+    CHECK_EQ(distinct.size(), 16u);
+
+    py::dict fresh;
+    PyObject *old = orvane::get<5>(g.row(3)).ptr();
+    before = g.changeCount();
+    g.exchangeSlot<5>(3, fresh);
+    CHECK(orvane::get<5>(g.row(3)).ptr() != old);
+    CHECK(fresh.ptr() == old);
+    CHECK(orvane::get<5>(g.row(2)).ptr() == old);
+    CHECK(g.changeCount() != before);
+
+    std::uint64_t c = g.changeCount();
+    g.link(0, 2, 3);
+    CHECK(g.changeCount() != c);
+    c = g.changeCount();
+    g.rec(4).erase();
+    CHECK(g.changeCount() != c);
+    c = g.changeCount();
+    g.rec(0).setAlpha(7, 1); // no link along 7: nothing changes
+    CHECK_EQ(g.changeCount(), c);
+    g.rec(0).setAlpha(1, 1);
+    CHECK(g.changeCount() != c);
+}
+
 void checkSlotSelection() {
     using V = std::vector<std::int32_t>;
     const std::pair<V, int> cases[] = {
@@ -268,6 +315,7 @@ int main() {
         checkDescriptors(*m, mod, std::make_index_sequence<16>{});
         checkDefaultRows(*m);
         checkCopiedModeler(*m);
+        checkApplicationOps(*m);
         checkSlotSelection();
         checkGeometry();
     } catch (const std::exception &e) {
