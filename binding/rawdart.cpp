@@ -78,7 +78,7 @@ void bind_rawdart(py::module_ &m) {
         std::string doc = K == 0 ? std::string("returns the ebd of the dart for a given dimension")
                                  : "returns the ebd <" + std::string(kind.digits) + "> of the dart";
         c.def_property_readonly(
-            kind.getter, [](const Dart &d) { return orvane::get<K>(d.gmap->row(d.id)); },
+            kind.getter, [](const Dart &d) -> py::dict { return d.gmap->template slot<K>(d.id); },
             py::return_value_policy::reference_internal, doc.c_str());
     });
 }

@@ -1,26 +1,32 @@
-// The G-map: a table of dart records indexed by dart id, with a parallel
-// table of embedding rows.
+// The G-map: a table of dart records indexed by dart id; each record names
+// the embedding row of its dart.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
 #include "chunked_table.hpp"
 #include "ebd.hpp"
+#include "row_pool.hpp"
 #include "weak_ref.hpp"
 
 namespace orvane {
 
 // The dart record. Only dimensions 0 to 3 are links; a lookup along any
-// other dimension yields the record's own id.
+// other dimension yields the record's own id. `row` names the dart's
+// embedding row in its G-map's row pool (NONE: a row of the dart's own, not
+// made yet); it fills what would otherwise be padding before `gmap`.
 template <class GMap>
 struct IDart {
     std::uint32_t id;
     std::uint32_t alphas[4];
+    std::uint32_t row;
     GMap *gmap;
 
     std::uint32_t alpha(std::uint32_t dim) const { return dim < 4 ? alphas[dim] : id; }
@@ -35,35 +41,65 @@ struct IDart {
         }
     }
 
-    // Marks the record deleted: id and links become none.
+    // Marks the record deleted: id and links become none. The row stays.
     void erase() {
         id = NONE;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = NONE;
         gmap->noteChange();
     }
 
-    void reset(std::uint32_t k, GMap *g) {
+    void reset(std::uint32_t k, GMap *g, std::uint32_t r) {
         id = k;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = k;
+        row = r;
         gmap = g;
     }
 };
 
+namespace detail {
+template <class Row>
+struct RowValue;
+template <class T, class... Ts>
+struct RowValue<otuple<T, Ts...>> {
+    static_assert((std::is_same_v<T, Ts> && ...), "every slot of a row holds the same value type");
+    using type = T;
+};
+} // namespace detail
+
 // The G-map of a modeler type. Owns its records and rows; names its modeler
 // without owning it.
+//
+// Rows are made on demand. The darts added by one resize (or one rule
+// application) name one shared row; a dart from make_darts has a row of its
+// own, made when one of its slots is first asked for; a slot's value is made
+// by its descriptor when it is first asked for. Since every descriptor's
+// factory hands out a new empty value, when a value is made cannot be seen:
+// each slot reads as if the row had been filled when the dart was added.
 template <class Modeler>
 class IGMap {
 public:
     using Dart = IDart<IGMap>;
     using Row = typename Modeler::Row;
+    using Value = typename detail::RowValue<Row>::type;
+    using Descriptors = typename Modeler::Descriptors;
+    static constexpr std::size_t kSlots = Row::size;
     static constexpr std::uint64_t kMaxDarts = NONE;
 
     IGMap(const ModelerRef<Modeler> &modeler, std::uint32_t id)
-        : modeler_(modeler), id_(id), dartCount_(0) {}
+        : modeler_(modeler), descs_(modeler.get().sharedDescriptors()), id_(id), dartCount_(0) {}
 
     // A copy keeps the modeler and id, copies every record (whose gmap still
-    // names the source) and shares every dict.
-    IGMap(const IGMap &) = default;
+    // names the source) and shares every value. The source's values are made
+    // first, so that a value made later in one G-map is not missing from the
+    // other.
+    IGMap(const IGMap &o) : IGMap(o.modeler_, o.descs_, o.id_) {
+        IGMap &src = const_cast<IGMap &>(o);
+        src.makeAllValues();
+        dartCount_ = src.dartCount_;
+        changes_ = src.changes_;
+        darts_ = src.darts_;
+        pool_ = std::make_unique<Pool>(*src.pool_);
+    }
     // A move copies and leaves the source as it was: the source may still be
     // named by its modeler's list, by handles and by views into its records,
     // and none of them may find it emptied.
@@ -119,13 +155,34 @@ public:
         return dart(liveDart(i).alpha(dim)).id;
     }
 
-    Row &row(std::uint32_t i) {
+    // The value in slot k of dart i's row, made now if it was not yet. The
+    // reference is valid until Python code next runs.
+    Value &slotAt(std::uint32_t i, std::size_t k) {
         check(i);
-        return rows_[i];
+        if (Value *v = findSlot(i, k))
+            return *v;
+        // Making the value runs Python code (the factory, and through it
+        // the collector and any finalizer), which may change this G-map:
+        // the table is looked at again afterwards.
+        Value fresh = makeValue(k);
+        check(i);
+        if (Value *v = findSlot(i, k))
+            return *v;
+        return installSlot(i, k, std::move(fresh));
     }
-    const Row &row(std::uint32_t i) const {
-        check(i);
-        return rows_[i];
+    template <std::size_t K>
+    Value &slot(std::uint32_t i) {
+        static_assert(K < kSlots, "slot out of range");
+        return slotAt(i, K);
+    }
+
+    // A copy of dart i's whole row (every slot made).
+    Row row(std::uint32_t i) {
+        std::vector<Value> values;
+        values.reserve(kSlots);
+        for (std::size_t k = 0; k < kSlots; ++k)
+            values.push_back(slotAt(i, k));
+        return rowOf(values, std::make_index_sequence<kSlots>{});
     }
 
     // The one linking rule: the old neighbours of both darts become free,
@@ -162,119 +219,172 @@ public:
 
     void reserve(std::uint64_t n) {
         checkCount(n);
-        rows_.reserve(static_cast<std::size_t>(n));
         darts_.reserve(static_cast<std::size_t>(n));
     }
 
-    // Exactly n records. Darts added by one call share one default row.
+    // Exactly n records. Darts added by one call share one row.
     //
-    // Building a row calls Python (the dict factories, and through them
-    // possibly the garbage collector and any __del__), and releasing rows runs
-    // arbitrary __del__ code that may call back into this G-map. So the row is
-    // built before the table is looked at, and dropped rows are released only
-    // once both tables are consistent again; nothing in between runs Python.
+    // Releasing rows runs arbitrary __del__ code that may call back into this
+    // G-map, so dropped values are released only once the table is
+    // consistent again. Nothing else here runs Python.
     void resize(std::uint64_t n) {
         checkCount(n);
-        Row def = defaultEmbeddingRow(DescriptorCopy{modeler_.get().descriptors()});
-        std::vector<Row> dropped;
+        modeler_.get();
+        Graveyard<Value> dropped;
         std::size_t s = darts_.size();
         if (n > s) {
-            grow(static_cast<std::size_t>(n));
-            while (rows_.size() < n)
-                rows_.push_back(def);
-            for (std::size_t k = s; k < n; ++k)
-                darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-            darts_.setSize(n);
+            appendShared(static_cast<std::size_t>(n - s));
         } else if (n < s) {
-            dropped = dropFrom(static_cast<std::size_t>(n));
+            dropFrom(static_cast<std::size_t>(n), dropped);
         }
         dartCount_ = static_cast<std::uint32_t>(n);
         noteChange();
     }
 
     // Appends n darts, each with a row of its own; returns the first new id.
-    // The rows are made first (see resize), then the darts are appended.
     std::uint32_t make_darts(std::uint64_t n) {
-        if (n > kMaxDarts - darts_.size())
-            checkCount(kMaxDarts + std::uint64_t(1));
-        DescriptorCopy descs{modeler_.get().descriptors()};
-        std::vector<Row> fresh;
-        fresh.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t k = 0; k < n; ++k)
-            fresh.push_back(defaultEmbeddingRow(descs));
-        // The table may have changed while the rows were made.
         std::size_t c = darts_.size();
         if (n > kMaxDarts - c)
             checkCount(kMaxDarts + std::uint64_t(1));
-        grow(c + static_cast<std::size_t>(n));
-        for (Row &r : fresh)
-            rows_.push_back(std::move(r));
+        modeler_.get();
+        darts_.reserve(c + static_cast<std::size_t>(n));
         for (std::size_t k = c; k < c + n; ++k)
-            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-        darts_.setSize(c + n);
+            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this, NONE);
+        darts_.setSize(c + static_cast<std::size_t>(n));
         dartCount_ = static_cast<std::uint32_t>(c + n);
         noteChange();
         return static_cast<std::uint32_t>(c);
     }
 
-    // Appends n free darts whose rows are copies of one default row, so
-    // they share its dicts (as the darts one resize adds do); returns the
-    // first new id. The row is built before the table is read (see resize).
-    // Nothing is built or changed when n is 0.
+    // Appends n free darts that share one row (as the darts one resize adds
+    // do); returns the first new id. Nothing is changed when n is 0.
     std::uint32_t appendDarts(std::uint64_t n) {
         std::size_t c = darts_.size();
         if (n == 0)
             return static_cast<std::uint32_t>(c);
         if (n > kMaxDarts - c)
             checkCount(kMaxDarts + std::uint64_t(1));
-        Row def = defaultEmbeddingRow(DescriptorCopy{modeler_.get().descriptors()});
-        c = darts_.size();
-        if (n > kMaxDarts - c)
-            checkCount(kMaxDarts + std::uint64_t(1));
-        grow(c + static_cast<std::size_t>(n));
-        rows_.insert(rows_.end(), static_cast<std::size_t>(n), def);
-        for (std::size_t k = c; k < c + n; ++k)
-            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-        darts_.setSize(c + n);
+        modeler_.get();
+        appendShared(static_cast<std::size_t>(n));
         dartCount_ = static_cast<std::uint32_t>(c + n);
         noteChange();
         return static_cast<std::uint32_t>(c);
     }
 
-    // Swaps `value` with slot S of dart i's row. The caller keeps the old
-    // value and releases it only once the G-map is consistent again:
+    // Swaps `value` with slot S of dart i's row; dart i alone sees the new
+    // value (its other slots stay shared as they were). The caller keeps the
+    // old value and releases it only once the G-map is consistent again:
     // releasing a value may run Python code that calls back into this G-map.
+    // A slot whose value was never made hands back an empty (null) value.
+    // Runs no Python code.
     template <std::size_t S, class V>
     void exchangeSlot(std::uint32_t i, V &value) {
-        using std::swap;
-        swap(get<S>(row(i)), value);
+        static_assert(S < kSlots, "slot out of range");
+        check(i);
+        std::uint32_t r = darts_[i].row;
+        if (r == NONE) {
+            r = pool_->allocate(1, NONE);
+            darts_[i].row = r;
+        } else if ((*pool_)[r].users > 1) {
+            // Shared: the dart gets a row of its own that inherits the rest.
+            std::uint32_t own = pool_->allocate(1, r);
+            darts_[i].row = own;
+            r = own;
+        }
+        auto &row = (*pool_)[r];
+        if (row.has(S)) {
+            using std::swap;
+            swap(*row.at(S), value);
+        } else {
+            Value incoming(std::move(value));
+            // The dart gives up its share of the inherited value.
+            if (row.parent != NONE && (*pool_)[row.parent].has(S))
+                value = *(*pool_)[row.parent].at(S);
+            row.set(S, std::move(incoming));
+        }
         noteChange();
     }
 
     void clear() {
-        std::vector<Row> dropped = dropFrom(0);
+        Graveyard<Value> dropped;
+        dropFrom(0, dropped);
         dartCount_ = 0;
         noteChange();
     }
 
-private:
-    // The modeler's descriptors, copied out of it to build default rows.
-    // Building runs Python code (the dict factories, and through them the
-    // collector and any __del__), which may destroy the modeler itself when
-    // nothing but a garbage cycle still held it; the copy stays valid.
-    struct DescriptorCopy {
-        using Row = typename Modeler::Row;
-        static constexpr std::size_t ebdCount = Modeler::ebdCount;
-        typename Modeler::Descriptors descs;
-        const typename Modeler::Descriptors &descriptors() const { return descs; }
-    };
+    // Rows in use (for memory figures and tests).
+    std::size_t rowsInUse() const { return pool_->live(); }
 
-    // Room for n records before growing. Unlike reserve, the row table grows
-    // geometrically, so that adding darts a few at a time stays linear.
-    void grow(std::size_t n) {
-        darts_.reserve(n);
-        if (rows_.capacity() < n)
-            rows_.reserve(std::max(n, 2 * rows_.capacity()));
+private:
+    using Pool = RowPool<Value, kSlots>;
+
+    IGMap(const ModelerRef<Modeler> &modeler, const std::shared_ptr<const Descriptors> &descs,
+          std::uint32_t id)
+        : modeler_(modeler), descs_(descs), id_(id), dartCount_(0) {}
+
+    template <std::size_t... K>
+    static Row rowOf(std::vector<Value> &values, std::index_sequence<K...>) {
+        return Row(values[K]...);
+    }
+
+    // A new default value for slot k, from the descriptor of kind k.
+    Value makeValue(std::size_t k) const {
+        return makeValueFrom(*descs_, k, std::make_index_sequence<kSlots>{});
+    }
+    template <std::size_t... K>
+    static Value makeValueFrom(const Descriptors &d, std::size_t k, std::index_sequence<K...>) {
+        using Make = Value (*)(const Descriptors &);
+        static constexpr Make makers[] = {[](const Descriptors &ds) -> Value { return get<K>(ds).defValue(); }...};
+        return makers[k](d);
+    }
+
+    // The value of slot k for dart i if it was made, else null. Runs no
+    // Python code.
+    Value *findSlot(std::uint32_t i, std::size_t k) {
+        std::uint32_t r = darts_[i].row;
+        if (r == NONE)
+            return nullptr;
+        auto *row = &(*pool_)[r];
+        if (!row->has(k)) {
+            if (row->parent == NONE)
+                return nullptr;
+            row = &(*pool_)[row->parent];
+            if (!row->has(k))
+                return nullptr;
+        }
+        return row->at(k);
+    }
+
+    // Puts v into slot k for dart i (whose slot k has no value yet); the
+    // value lands in the row that holds the slot, shared or own.
+    Value &installSlot(std::uint32_t i, std::size_t k, Value &&v) {
+        std::uint32_t r = darts_[i].row;
+        if (r == NONE) {
+            r = pool_->allocate(1, NONE);
+            darts_[i].row = r;
+        }
+        auto *row = &(*pool_)[r];
+        if (!row->has(k) && row->parent != NONE)
+            row = &(*pool_)[row->parent];
+        return row->set(k, std::move(v));
+    }
+
+    // Makes every value of every dart (for a copy).
+    void makeAllValues() {
+        for (std::size_t i = 0; i < darts_.size(); ++i)
+            for (std::size_t k = 0; k < kSlots; ++k)
+                if (i < darts_.size())
+                    slotAt(static_cast<std::uint32_t>(i), k);
+    }
+
+    // Appends m free darts naming one new shared row. Runs no Python code.
+    void appendShared(std::size_t m) {
+        std::size_t c = darts_.size();
+        darts_.reserve(c + m);
+        std::uint32_t r = pool_->allocate(static_cast<std::uint32_t>(m), NONE);
+        for (std::size_t k = c; k < c + m; ++k)
+            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this, r);
+        darts_.setSize(c + m);
     }
 
     static void checkCount(std::uint64_t n) {
@@ -283,27 +393,29 @@ private:
     }
 
     // Removes the records from index n on. Their storage stays in place and
-    // reads as deleted, so a stale view of one stays harmless. The dropped
-    // rows are handed back to the caller, which releases them (each row's
-    // dicts from slot 15 down to slot 0) once the G-map is consistent.
-    std::vector<Row> dropFrom(std::size_t n) {
-        std::vector<Row> dropped;
-        dropped.reserve(rows_.size() - n);
-        for (std::size_t k = n; k < rows_.size(); ++k)
-            dropped.push_back(std::move(rows_[k]));
-        for (std::size_t k = n; k < darts_.size(); ++k)
-            darts_[static_cast<std::uint32_t>(k)].erase();
+    // reads as deleted, so a stale view of one stays harmless. The values of
+    // rows no longer used go to `dropped` (each row's from its last slot to
+    // its first), which the caller releases once the G-map is consistent.
+    void dropFrom(std::size_t n, Graveyard<Value> &dropped) {
+        for (std::size_t k = n; k < darts_.size(); ++k) {
+            Dart &d = darts_[static_cast<std::uint32_t>(k)];
+            if (d.row != NONE)
+                pool_->release(d.row, dropped);
+            d.row = NONE;
+            d.erase();
+        }
         darts_.setSize(n);
-        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(n), rows_.end());
-        return dropped;
     }
 
     ModelerRef<Modeler> modeler_;
+    // The modeler's descriptors, held here too: values are made on demand,
+    // also after the modeler is gone.
+    std::shared_ptr<const Descriptors> descs_;
     std::uint32_t id_;
     std::uint32_t dartCount_;
     std::uint64_t changes_ = 0;
     ChunkedTable<Dart> darts_;
-    std::vector<Row> rows_;
+    std::unique_ptr<Pool> pool_ = std::make_unique<Pool>();
 };
 
 } // namespace orvane
