@@ -112,6 +112,82 @@ std::vector<std::uint32_t> collectOrbit(const std::vector<std::int32_t> &dims, c
     return result;
 }
 
+namespace detail {
+
+// The label passes' fixed point when the links of the swept darts are
+// mutual: then the darts a dart reaches are those of its connected
+// component, found by a depth-first search as the plain cell walk does, and
+// with ids for labels the first dart of a component in id order is its
+// smallest. Every link is checked on the way (its far end lies in the list,
+// is live and links back); at the first that is not mutual, returns false
+// with the labels untouched.
+template <std::size_t D, class GMap>
+bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
+                      bool identityLabels) {
+    const std::size_t m = labels.size();
+    // The first dart of each component, NONE while a dart is not reached.
+    std::vector<std::uint32_t> first(m, NONE);
+    std::vector<std::uint32_t> stack;
+    stack.reserve(256);
+    for (std::size_t i = 0; i < m; ++i) {
+        if (first[i] != NONE)
+            continue;
+        const std::uint32_t p = static_cast<std::uint32_t>(i);
+        first[p] = p;
+        if (g.rec(p).id == NONE)
+            continue;
+        stack.push_back(p);
+        while (!stack.empty()) {
+            const std::uint32_t x = stack.back();
+            stack.pop_back();
+            const auto &rx = g.rec(x);
+            for (std::size_t k = 0; k < D; ++k) {
+                const std::uint32_t d = ld[k];
+                const std::uint32_t y = rx.alphas[d];
+                if (y == x)
+                    continue;
+                if (y >= m)
+                    return false;
+                const auto &ry = g.rec(y);
+                if (ry.alphas[d] != x || ry.id == NONE)
+                    return false;
+                if (first[y] == NONE) {
+                    first[y] = p;
+                    stack.push_back(y);
+                }
+            }
+        }
+    }
+    if (identityLabels) {
+        labels.swap(first);
+        return true;
+    }
+    // Caller labels: each component takes the smallest of its darts'. A
+    // deleted dart is its own component and keeps its label.
+    std::vector<std::uint32_t> best(labels);
+    for (std::size_t i = 0; i < m; ++i) {
+        std::uint32_t r = first[i];
+        if (labels[i] < best[r])
+            best[r] = labels[i];
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        labels[i] = best[first[i]];
+    return true;
+}
+
+template <class GMap>
+bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::vector<std::uint32_t> &ld,
+                      bool identityLabels) {
+    switch (ld.size()) {
+    case 1: return mutualLinkLabels<1>(g, labels, ld.data(), identityLabels);
+    case 2: return mutualLinkLabels<2>(g, labels, ld.data(), identityLabels);
+    case 3: return mutualLinkLabels<3>(g, labels, ld.data(), identityLabels);
+    default: return mutualLinkLabels<4>(g, labels, ld.data(), identityLabels);
+    }
+}
+
+} // namespace detail
+
 // The label passes over a whole G-map or from caller labels: each swept
 // live dart ends with the smallest starting label among the darts it
 // reaches along `dims`; deleted darts keep their label. A link past the
@@ -127,6 +203,8 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
     const std::vector<std::uint32_t> ld = detail::linkDims(dims);
     if (ld.empty())
         return labels;
+    if (detail::mutualLinkLabels(g, labels, ld, identityLabels))
+        return labels;
     return detail::minReachableLabels(
         std::move(labels), identityLabels, [&](std::uint32_t p, detail::Adj &out) {
             const auto &r = g.rec(p);
@@ -137,7 +215,7 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
                 if (q < m)
                     out.push_back(q);
             }
-        });
+        }, false);
 }
 
 template <class GMap>
