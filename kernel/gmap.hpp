@@ -1,5 +1,5 @@
-// The G-map: a table of dart records indexed by dart id; each record names
-// the embedding row of its dart.
+// The G-map: a table of dart records indexed by dart id, and per dart the
+// embedding row it uses.
 #pragma once
 
 #include <algorithm>
@@ -19,15 +19,17 @@
 namespace orvane {
 
 // The dart record. Only dimensions 0 to 3 are links; a lookup along any
-// other dimension yields the record's own id. `row` names the dart's
-// embedding row in its G-map's row pool (NONE: a row of the dart's own, not
-// made yet); it fills what would otherwise be padding before `gmap`.
+// other dimension yields the record's own id. The record names its G-map by
+// the G-map's place in a process-wide list rather than by a pointer: 24
+// bytes instead of 32, which every walk over the links reads less of.
 template <class GMap>
 struct IDart {
     std::uint32_t id;
     std::uint32_t alphas[4];
-    std::uint32_t row;
-    GMap *gmap;
+    std::uint32_t gmapIndex;
+
+    // The G-map in whose table the record was made.
+    GMap *gmap() const { return GMap::byIndex(gmapIndex); }
 
     std::uint32_t alpha(std::uint32_t dim) const { return dim < 4 ? alphas[dim] : id; }
     bool isFree(std::uint32_t dim) const { return alpha(dim) == id; }
@@ -37,7 +39,7 @@ struct IDart {
     void setAlpha(std::uint32_t dim, std::uint32_t did) {
         if (dim < 4) {
             alphas[dim] = did;
-            gmap->noteChange();
+            gmap()->noteChange();
         }
     }
 
@@ -45,14 +47,13 @@ struct IDart {
     void erase() {
         id = NONE;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = NONE;
-        gmap->noteChange();
+        gmap()->noteChange();
     }
 
-    void reset(std::uint32_t k, GMap *g, std::uint32_t r) {
+    void reset(std::uint32_t k, std::uint32_t g) {
         id = k;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = k;
-        row = r;
-        gmap = g;
+        gmapIndex = g;
     }
 };
 
@@ -86,7 +87,8 @@ public:
     static constexpr std::uint64_t kMaxDarts = NONE;
 
     IGMap(const ModelerRef<Modeler> &modeler, std::uint32_t id)
-        : modeler_(modeler), descs_(modeler.get().sharedDescriptors()), id_(id), dartCount_(0) {}
+        : modeler_(modeler), descs_(modeler.get().sharedDescriptors()), id_(id), dartCount_(0),
+          index_(enlist(this)) {}
 
     // A copy keeps the modeler and id, copies every record (whose gmap still
     // names the source) and shares every value. The source's values are made
@@ -98,12 +100,19 @@ public:
         dartCount_ = src.dartCount_;
         changes_ = src.changes_;
         darts_ = src.darts_;
+        rows_ = src.rows_;
         pool_ = std::make_unique<Pool>(*src.pool_);
     }
     // A move copies and leaves the source as it was: the source may still be
     // named by its modeler's list, by handles and by views into its records,
     // and none of them may find it emptied.
     IGMap(IGMap &&o) : IGMap(static_cast<const IGMap &>(o)) {}
+
+    ~IGMap() { registry()[index_] = nullptr; }
+
+    // The G-map at place k of the process-wide list (null once destroyed).
+    static IGMap *byIndex(std::uint32_t k) { return registry()[k]; }
+    std::uint32_t index() const { return index_; }
 
     const ModelerRef<Modeler> &modelerRef() const { return modeler_; }
     Modeler &modeler() const { return modeler_.get(); }
@@ -123,6 +132,12 @@ public:
     // Unchecked record access.
     Dart &rec(std::uint32_t i) { return darts_[i]; }
     const Dart &rec(std::uint32_t i) const { return darts_[i]; }
+
+    // f(record, id) for the records [begin, end) of the table, in order.
+    template <class F>
+    void forEachRecord(std::size_t begin, std::size_t end, F &&f) const {
+        darts_.forEach(begin, end, f);
+    }
 
     // Checked record access: an id past the table is an unexistent dart.
     Dart &dart(std::uint32_t i) {
@@ -220,6 +235,7 @@ public:
     void reserve(std::uint64_t n) {
         checkCount(n);
         darts_.reserve(static_cast<std::size_t>(n));
+        rows_.reserve(static_cast<std::size_t>(n));
     }
 
     // Exactly n records. Darts added by one call share one row.
@@ -247,10 +263,7 @@ public:
         if (n > kMaxDarts - c)
             checkCount(kMaxDarts + std::uint64_t(1));
         modeler_.get();
-        darts_.reserve(c + static_cast<std::size_t>(n));
-        for (std::size_t k = c; k < c + n; ++k)
-            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this, NONE);
-        darts_.setSize(c + static_cast<std::size_t>(n));
+        appendRecords(static_cast<std::size_t>(n), NONE);
         dartCount_ = static_cast<std::uint32_t>(c + n);
         noteChange();
         return static_cast<std::uint32_t>(c);
@@ -281,14 +294,14 @@ public:
     void exchangeSlot(std::uint32_t i, V &value) {
         static_assert(S < kSlots, "slot out of range");
         check(i);
-        std::uint32_t r = darts_[i].row;
+        std::uint32_t r = rows_[i];
         if (r == NONE) {
             r = pool_->allocate(1, NONE);
-            darts_[i].row = r;
+            rows_[i] = r;
         } else if ((*pool_)[r].users > 1) {
             // Shared: the dart gets a row of its own that inherits the rest.
             std::uint32_t own = pool_->allocate(1, r);
-            darts_[i].row = own;
+            rows_[i] = own;
             r = own;
         }
         auto &row = (*pool_)[r];
@@ -320,7 +333,21 @@ private:
 
     IGMap(const ModelerRef<Modeler> &modeler, const std::shared_ptr<const Descriptors> &descs,
           std::uint32_t id)
-        : modeler_(modeler), descs_(descs), id_(id), dartCount_(0) {}
+        : modeler_(modeler), descs_(descs), id_(id), dartCount_(0), index_(enlist(this)) {}
+
+    // Every G-map of this type, in creation order; a destroyed one leaves
+    // its place empty, so that the places of the others stay valid.
+    static std::vector<IGMap *> &registry() {
+        static std::vector<IGMap *> all;
+        return all;
+    }
+    static std::uint32_t enlist(IGMap *g) {
+        std::vector<IGMap *> &all = registry();
+        if (all.size() >= NONE)
+            throw std::length_error("too many G-maps");
+        all.push_back(g);
+        return static_cast<std::uint32_t>(all.size() - 1);
+    }
 
     template <std::size_t... K>
     static Row rowOf(std::vector<Value> &values, std::index_sequence<K...>) {
@@ -341,7 +368,7 @@ private:
     // The value of slot k for dart i if it was made, else null. Runs no
     // Python code.
     Value *findSlot(std::uint32_t i, std::size_t k) {
-        std::uint32_t r = darts_[i].row;
+        std::uint32_t r = rows_[i];
         if (r == NONE)
             return nullptr;
         auto *row = &(*pool_)[r];
@@ -358,10 +385,10 @@ private:
     // Puts v into slot k for dart i (whose slot k has no value yet); the
     // value lands in the row that holds the slot, shared or own.
     Value &installSlot(std::uint32_t i, std::size_t k, Value &&v) {
-        std::uint32_t r = darts_[i].row;
+        std::uint32_t r = rows_[i];
         if (r == NONE) {
             r = pool_->allocate(1, NONE);
-            darts_[i].row = r;
+            rows_[i] = r;
         }
         auto *row = &(*pool_)[r];
         if (!row->has(k) && row->parent != NONE)
@@ -381,10 +408,19 @@ private:
     void appendShared(std::size_t m) {
         std::size_t c = darts_.size();
         darts_.reserve(c + m);
-        std::uint32_t r = pool_->allocate(static_cast<std::uint32_t>(m), NONE);
-        for (std::size_t k = c; k < c + m; ++k)
-            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this, r);
+        rows_.reserve(c + m);
+        appendRecords(m, pool_->allocate(static_cast<std::uint32_t>(m), NONE));
+    }
+
+    // Appends m free darts naming row r. Room must be reserved.
+    void appendRecords(std::size_t m, std::uint32_t r) {
+        std::size_t c = darts_.size();
+        darts_.reserve(c + m);
+        rows_.reserve(c + m);
+        darts_.forEach(c, c + m, [&](Dart &d, std::size_t k) { d.reset(static_cast<std::uint32_t>(k), index_); });
+        rows_.forEach(c, c + m, [&](std::uint32_t &row, std::size_t) { row = r; });
         darts_.setSize(c + m);
+        rows_.setSize(c + m);
     }
 
     static void checkCount(std::uint64_t n) {
@@ -398,13 +434,14 @@ private:
     // its first), which the caller releases once the G-map is consistent.
     void dropFrom(std::size_t n, Graveyard<Value> &dropped) {
         for (std::size_t k = n; k < darts_.size(); ++k) {
-            Dart &d = darts_[static_cast<std::uint32_t>(k)];
-            if (d.row != NONE)
-                pool_->release(d.row, dropped);
-            d.row = NONE;
-            d.erase();
+            std::uint32_t &row = rows_[static_cast<std::uint32_t>(k)];
+            if (row != NONE)
+                pool_->release(row, dropped);
+            row = NONE;
+            darts_[static_cast<std::uint32_t>(k)].erase();
         }
         darts_.setSize(n);
+        rows_.setSize(n);
     }
 
     ModelerRef<Modeler> modeler_;
@@ -414,7 +451,11 @@ private:
     std::uint32_t id_;
     std::uint32_t dartCount_;
     std::uint64_t changes_ = 0;
+    std::uint32_t index_;
     ChunkedTable<Dart> darts_;
+    // Per dart, its row in the pool (NONE: a row of the dart's own, not
+    // made yet). Apart from the records, which the walks read.
+    ChunkedTable<std::uint32_t> rows_;
     std::unique_ptr<Pool> pool_ = std::make_unique<Pool>();
 };
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -116,62 +118,100 @@ namespace detail {
 
 // The label passes' fixed point when the links of the swept darts are
 // mutual: then the darts a dart reaches are those of its connected
-// component, found by a depth-first search as the plain cell walk does, and
-// with ids for labels the first dart of a component in id order is its
-// smallest. Every link is checked on the way (its far end lies in the list,
-// is live and links back); at the first that is not mutual, returns false
+// component, and each dart takes the smallest label of its component. The
+// listed links are first gathered into one flat array in a single pass over
+// the records (a deleted dart gets none), so that the random reads that
+// follow are short and need no chunk lookup. A union-find in id order, each
+// root the smallest dart of its tree, then joins the ends of every link;
+// its reads stay close to the scan, where a search would wander over the
+// whole table for a large component. Every link is checked (its far end
+// lies in the list and links back); when one is not mutual, returns false
 // with the labels untouched.
 template <std::size_t D, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
                       bool identityLabels) {
     const std::size_t m = labels.size();
-    // The first dart of each component, NONE while a dart is not reached.
-    std::vector<std::uint32_t> first(m, NONE);
-    std::vector<std::uint32_t> stack;
-    stack.reserve(256);
+    using Links = std::array<std::uint32_t, D>;
+    std::unique_ptr<Links[]> nb(new Links[m]);
+    g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
+        Links &l = nb[i];
+        if (r.id == NONE) {
+            l.fill(static_cast<std::uint32_t>(i));
+            return;
+        }
+        for (std::size_t k = 0; k < D; ++k)
+            l[k] = r.alphas[ld[k]];
+    });
+    // parent[x] <= x; a root is the smallest dart of its tree. Labels that
+    // are the ids serve as the parents' starting values.
+    std::vector<std::uint32_t> own;
+    if (!identityLabels) {
+        own.resize(m);
+        for (std::size_t i = 0; i < m; ++i)
+            own[i] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<std::uint32_t> &parent = identityLabels ? labels : own;
+    auto notMutual = [&] {
+        if (identityLabels)
+            for (std::size_t i = 0; i < m; ++i)
+                labels[i] = static_cast<std::uint32_t>(i);
+        return false;
+    };
+    auto root = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    // Links are read from their later end only, whose far end the scan
+    // has just passed: still in cache, where the far end of a link ahead
+    // is not. A link backwards must find its reverse; a link ahead is only
+    // counted, and every one has its reverse when, per dimension, there are
+    // as many links ahead as reversed links backwards (each reversed link
+    // backwards is the reverse of a distinct link ahead).
+    std::size_t ahead[D] = {}, back[D] = {};
     for (std::size_t i = 0; i < m; ++i) {
-        if (first[i] != NONE)
-            continue;
-        const std::uint32_t p = static_cast<std::uint32_t>(i);
-        first[p] = p;
-        if (g.rec(p).id == NONE)
-            continue;
-        stack.push_back(p);
-        while (!stack.empty()) {
-            const std::uint32_t x = stack.back();
-            stack.pop_back();
-            const auto &rx = g.rec(x);
-            for (std::size_t k = 0; k < D; ++k) {
-                const std::uint32_t d = ld[k];
-                const std::uint32_t y = rx.alphas[d];
-                if (y == x)
-                    continue;
+        const std::uint32_t x = static_cast<std::uint32_t>(i);
+        const Links lx = nb[x];
+        for (std::size_t k = 0; k < D; ++k) {
+            const std::uint32_t y = lx[k];
+            if (y > x) {
                 if (y >= m)
-                    return false;
-                const auto &ry = g.rec(y);
-                if (ry.alphas[d] != x || ry.id == NONE)
-                    return false;
-                if (first[y] == NONE) {
-                    first[y] = p;
-                    stack.push_back(y);
-                }
+                    return notMutual();
+                ++ahead[k];
+                continue;
             }
+            if (y == x)
+                continue;
+            if (nb[y][k] != x)
+                return notMutual();
+            ++back[k];
+            const std::uint32_t a = root(x), b = root(y);
+            if (a < b)
+                parent[b] = a;
+            else if (b < a)
+                parent[a] = b;
         }
     }
-    if (identityLabels) {
-        labels.swap(first);
+    for (std::size_t k = 0; k < D; ++k)
+        if (ahead[k] != back[k])
+            return notMutual();
+    // In id order every parent is final before its children.
+    for (std::size_t i = 0; i < m; ++i)
+        parent[i] = parent[parent[i]];
+    if (identityLabels)
         return true;
-    }
     // Caller labels: each component takes the smallest of its darts'. A
     // deleted dart is its own component and keeps its label.
     std::vector<std::uint32_t> best(labels);
     for (std::size_t i = 0; i < m; ++i) {
-        std::uint32_t r = first[i];
+        const std::uint32_t r = parent[i];
         if (labels[i] < best[r])
             best[r] = labels[i];
     }
     for (std::size_t i = 0; i < m; ++i)
-        labels[i] = best[first[i]];
+        labels[i] = best[parent[i]];
     return true;
 }
 
