@@ -211,8 +211,9 @@ public:
         Dart &db = liveDart(b);
         std::uint32_t na = da.alphas[dim];
         std::uint32_t nb = db.alphas[dim];
-        Dart &dna = dart(na);
-        Dart &dnb = dart(nb);
+        // A free dart is its own old neighbour: no second lookup.
+        Dart &dna = na == a ? da : dart(na);
+        Dart &dnb = nb == b ? db : dart(nb);
         dna.alphas[dim] = na;
         dnb.alphas[dim] = nb;
         da.alphas[dim] = b;

@@ -119,29 +119,18 @@ namespace detail {
 // The label passes' fixed point when the links of the swept darts are
 // mutual: then the darts a dart reaches are those of its connected
 // component, and each dart takes the smallest label of its component. The
-// listed links are first gathered into one flat array in a single pass over
-// the records (a deleted dart gets none), so that the random reads that
-// follow are short and need no chunk lookup. A union-find in id order, each
-// root the smallest dart of its tree, then joins the ends of every link;
-// its reads stay close to the scan, where a search would wander over the
-// whole table for a large component. Every link is checked (its far end
+// listed links are gathered into one flat array as the records are scanned
+// in id order (a deleted dart gets none), so that the reads behind the scan
+// are short and need no chunk lookup; a union-find, each root the smallest
+// dart of its tree, joins the ends of every link on the way. Its reads stay
+// close to the scan, where a search would wander over the whole table for a
+// large component. Every link is checked (its far end
 // lies in the list and links back); when one is not mutual, returns false
 // with the labels untouched.
 template <std::size_t D, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
                       bool identityLabels) {
     const std::size_t m = labels.size();
-    using Links = std::array<std::uint32_t, D>;
-    std::unique_ptr<Links[]> nb(new Links[m]);
-    g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
-        Links &l = nb[i];
-        if (r.id == NONE) {
-            l.fill(static_cast<std::uint32_t>(i));
-            return;
-        }
-        for (std::size_t k = 0; k < D; ++k)
-            l[k] = r.alphas[ld[k]];
-    });
     // parent[x] <= x; a root is the smallest dart of its tree. Labels that
     // are the ids serve as the parents' starting values.
     std::vector<std::uint32_t> own;
@@ -151,12 +140,6 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
             own[i] = static_cast<std::uint32_t>(i);
     }
     std::vector<std::uint32_t> &parent = identityLabels ? labels : own;
-    auto notMutual = [&] {
-        if (identityLabels)
-            for (std::size_t i = 0; i < m; ++i)
-                labels[i] = static_cast<std::uint32_t>(i);
-        return false;
-    };
     auto root = [&](std::uint32_t x) {
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
@@ -164,28 +147,41 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
         }
         return x;
     };
-    // Links are read from their later end only, whose far end the scan
-    // has just passed: still in cache, where the far end of a link ahead
-    // is not. A link backwards must find its reverse; a link ahead is only
+    using Links = std::array<std::uint32_t, D>;
+    std::unique_ptr<Links[]> nb(new Links[m]);
+    // Links are read from their later end only, whose far end the scan has
+    // just passed: still in cache, where the far end of a link ahead is
+    // not. A link backwards must find its reverse; a link ahead is only
     // counted, and every one has its reverse when, per dimension, there are
     // as many links ahead as reversed links backwards (each reversed link
     // backwards is the reverse of a distinct link ahead).
     std::size_t ahead[D] = {}, back[D] = {};
-    for (std::size_t i = 0; i < m; ++i) {
+    bool mutual = true;
+    g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
+        if (!mutual)
+            return;
         const std::uint32_t x = static_cast<std::uint32_t>(i);
-        const Links lx = nb[x];
+        Links &l = nb[x];
+        if (r.id == NONE) {
+            l.fill(x);
+            return;
+        }
+        for (std::size_t k = 0; k < D; ++k)
+            l[k] = r.alphas[ld[k]];
         for (std::size_t k = 0; k < D; ++k) {
-            const std::uint32_t y = lx[k];
+            const std::uint32_t y = l[k];
             if (y > x) {
                 if (y >= m)
-                    return notMutual();
+                    mutual = false;
                 ++ahead[k];
                 continue;
             }
             if (y == x)
                 continue;
-            if (nb[y][k] != x)
-                return notMutual();
+            if (nb[y][k] != x) {
+                mutual = false;
+                return;
+            }
             ++back[k];
             const std::uint32_t a = root(x), b = root(y);
             if (a < b)
@@ -193,10 +189,15 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
             else if (b < a)
                 parent[a] = b;
         }
-    }
+    });
     for (std::size_t k = 0; k < D; ++k)
-        if (ahead[k] != back[k])
-            return notMutual();
+        mutual = mutual && ahead[k] == back[k];
+    if (!mutual) {
+        if (identityLabels)
+            for (std::size_t i = 0; i < m; ++i)
+                labels[i] = static_cast<std::uint32_t>(i);
+        return false;
+    }
     // In id order every parent is final before its children.
     for (std::size_t i = 0; i < m; ++i)
         parent[i] = parent[parent[i]];
