@@ -164,6 +164,19 @@ def test_one_sided_links_are_followed_in_their_own_direction():
         + forms([1], L([9, 0, 9, 8]), [9, 0, 9, 8]))  # 3 -> 4 lies past the list
 
 
+def test_two_darts_linking_to_one_are_not_taken_as_mutual():
+    # 0 <-> 2 and 1 -> 2 along 0: every link read from its later end finds
+    # its reverse, yet 1's link has none; 1 still reaches 2 and through it 0.
+    expect(run_python, """
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(3)
+        g.linkAlpha(0, 0, 2)
+        g.get(1).dart()[0] = 2
+    """, forms([0], L([0, 0, 0])) + forms([0, 1], L([0, 0, 0]))
+        + forms([0], L([3, 3, 3]), [9, 8, 3]) + forms([1, 0], L([3, 3, 3]), [9, 8, 3]))
+
+
 def test_links_past_the_table_are_no_edge():
     expect(run_python, """
         m = ob.Modeler3D()
