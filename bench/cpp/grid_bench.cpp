@@ -6,6 +6,8 @@
 // alpha3 between face-adjacent hexahedra. Every implementation is loaded
 // from the same link table and must find the same cell counts.
 //
+//   grid_bench links N FILE      writes the link table (4 uint32 per dart,
+//                                alpha0 to alpha3) for grid_py.py
 //   grid_bench time N [REPS]     timings, the minimum over REPS rounds
 //   grid_bench mem SYSTEM N      bytes per dart of one build (RSS growth),
 //                                in a process of its own; SYSTEM is floor,
@@ -400,10 +402,20 @@ int modeMem(const std::string &system, int n) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc >= 4 && std::string(argv[1]) == "links") {
+        const Links links = gridLinks(std::atoi(argv[2]));
+        FILE *f = std::fopen(argv[3], "wb");
+        if (!f || std::fwrite(links.data(), sizeof(links[0]), links.size(), f) != links.size()) {
+            std::perror(argv[3]);
+            return 1;
+        }
+        std::fclose(f);
+        return 0;
+    }
     if (argc >= 3 && std::string(argv[1]) == "time")
         return modeTime(std::atoi(argv[2]), argc >= 4 ? std::atoi(argv[3]) : 5);
     if (argc >= 4 && std::string(argv[1]) == "mem")
         return modeMem(argv[2], std::atoi(argv[3]));
-    std::fprintf(stderr, "usage: %s time N [REPS] | mem SYSTEM N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s links N FILE | time N [REPS] | mem SYSTEM N\n", argv[0]);
     return 2;
 }
