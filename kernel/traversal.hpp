@@ -156,6 +156,10 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     // as many links ahead as reversed links backwards (each reversed link
     // backwards is the reverse of a distinct link ahead).
     std::size_t ahead[D] = {}, back[D] = {};
+    // A copy the stores below cannot alias.
+    std::uint32_t dims[D];
+    for (std::size_t k = 0; k < D; ++k)
+        dims[k] = ld[k];
     bool mutual = true;
     g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
         if (!mutual)
@@ -167,7 +171,7 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
             return;
         }
         for (std::size_t k = 0; k < D; ++k)
-            l[k] = r.alphas[ld[k]];
+            l[k] = r.alphas[dims[k]];
         for (std::size_t k = 0; k < D; ++k) {
             const std::uint32_t y = l[k];
             if (y > x) {
