@@ -16,10 +16,12 @@ std::string descriptorText(const E &e) {
 
 template <class E>
 void bindDescriptor(py::module_ &m, const char *name) {
-    py::class_<E>(m, name)
-        // Getters take self by reference: a member pointer would take it as a
-        // pointer, which pybind11 lets None through as null.
-        .def_property_readonly(
+    // Created and bound here rather than in the module init, so guarded here.
+    py::class_<E> c(m, name);
+    refuseUnbuilt<E>(c);
+    // Getters take self by reference: a member pointer would take it as a
+    // pointer, which pybind11 lets None through as null.
+    c.def_property_readonly(
             "name", [](const E &e) -> const std::string & { return e.name(); },
             py::return_value_policy::reference_internal)
         .def_property_readonly(

@@ -79,7 +79,7 @@ void bind_gmap(py::module_ &m) {
         .def("exists", [](const GMap &g, U32 id) { return g.exists(id); }, "returns true if the dart exists, false otherwise")
         .def(
             "__iter__", [](GMap &g) { return GMapDart3DIterator(g, 0, g.size()); },
-            py::keep_alive<0, 1>())
+            keepsSelfAlive())
         .def("__str__", &gmapText)
         .def("__repr__", &gmapText);
 }

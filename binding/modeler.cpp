@@ -42,7 +42,7 @@ void bind_modeler(py::module_ &m) {
         .def("sizeEbds", [](const Modeler &) { return Modeler::ebdCount; }, "returns the size of the ebds")
         .def("sizeGMaps", byRef(&Modeler::sizeGMaps), "returns the size of the gmaps")
         .def("gmap", byRef(&Modeler::gmap), py::arg("gid"), py::return_value_policy::reference_internal,
-             "returns the gmap object for a given gmap id")
+             keepsSelfAlive(), "returns the gmap object for a given gmap id")
         .def("make_gmap", byRef(&Modeler::make_gmap), py::return_value_policy::reference_internal,
              "creates a new gmap and returns it")
         .def_property_readonly(
@@ -50,12 +50,12 @@ void bind_modeler(py::module_ &m) {
             py::return_value_policy::reference_internal, "returns the dimension of the modeler")
         .def("__len__", byRef(&Modeler::sizeGMaps), "returns the size of the modeler")
         .def("__getitem__", byRef(&Modeler::gmap), py::arg("gid"), py::return_value_policy::reference_internal,
-             "returns the gmap object for a given gmap id")
+             keepsSelfAlive(), "returns the gmap object for a given gmap id")
         .def(
             "__iter__",
             [](const Modeler &md) {
-                return py::make_iterator<py::return_value_policy::reference_internal>(
-                    GMapListIter{&md, 0}, GMapListIter{&md, md.sizeGMaps()});
+                return guardedIterator<py::return_value_policy::reference_internal>(
+                    GMapListIter{&md, 0}, GMapListIter{&md, md.sizeGMaps()}, keepsIteratedOwnerAlive());
             },
-            py::keep_alive<0, 1>());
+            keepsSelfAlive());
 }

@@ -57,8 +57,8 @@ void bindCommonTail(C &c, const char *what, const char *containsDoc) {
         .def("__getitem__", &itemAt<L>, ("get the i-th dimension in the " + w).c_str())
         .def(
             "__iter__",
-            [](const L &l) { return py::make_iterator(l.dims().begin(), l.dims().end()); },
-            py::keep_alive<0, 1>(), ("returns an iterator over dimension of the " + w).c_str());
+            [](const L &l) { return guardedIterator(l.dims().begin(), l.dims().end()); },
+            keepsSelfAlive(), ("returns an iterator over dimension of the " + w).c_str());
 }
 
 } // namespace

@@ -57,10 +57,8 @@ void bind_rawdart(py::module_ &m) {
             [](Dart &d, std::uint32_t dim) -> Dart & {
                 if (dim > 3)
                     return d;
-                // A deleted record (a stale view included) has no link to
-                // follow, whatever a one-sided write left in it.
-                if (!d.exists())
-                    throw orvane::OrvaneUnexistentDartException();
+                // The link value alone decides, on a deleted record or a
+                // detached copy too: it must name a record of the table.
                 return d.gmap()->dart(d.alphas[dim]);
             },
             py::arg("dim"), py::return_value_policy::reference_internal,
@@ -81,4 +79,9 @@ void bind_rawdart(py::module_ &m) {
             kind.getter, [](const Dart &d) -> py::dict { return d.gmap()->template slot<K>(d.id); },
             py::return_value_policy::reference_internal, doc.c_str());
     });
+    // Indexing along any dimension past 3 yields the record's id, so Python's
+    // fallback sequence protocol would walk 2^32 indexes for `in`, `list()`
+    // or a for loop. A record is not a sequence: iteration and membership
+    // raise TypeError at once.
+    c.attr("__iter__") = py::none();
 }

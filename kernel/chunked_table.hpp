@@ -11,12 +11,14 @@ namespace orvane {
 
 // Record storage in chunks that never move: a reference to a record stays
 // addressable for the life of the table, however the table grows or
-// shrinks. Chunk k holds 256 * 2^k records.
-template <class Rec>
+// shrinks. Chunk k holds 2^FirstBits * 2^k records (256 * 2^k by default;
+// a table that usually stays small, a rule's node list, starts smaller),
+// enough chunks for every 32-bit index.
+template <class Rec, unsigned FirstBits = 8>
 class ChunkedTable {
 public:
-    static constexpr unsigned kFirstBits = 8;
-    static constexpr unsigned kChunks = 25;
+    static constexpr unsigned kFirstBits = FirstBits;
+    static constexpr unsigned kChunks = 33 - FirstBits;
 
     ChunkedTable() = default;
     ChunkedTable(const ChunkedTable &o) { *this = o; }

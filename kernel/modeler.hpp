@@ -2,6 +2,7 @@
 // embedding descriptors in kind order and the list of the G-maps it made.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -72,11 +73,16 @@ public:
         return *gmaps_[gid];
     }
 
+    // The list grows geometrically, so that making n G-maps costs time in
+    // proportion to n. Room is made and the G-map built before the list is
+    // touched: a failed allocation leaves the list as it was and leaks
+    // nothing.
     GMap &make_gmap() {
-        gmaps_.reserve(gmaps_.size() + 1);
-        GMap *g = new GMap(ref(), static_cast<std::uint32_t>(gmaps_.size()));
-        gmaps_.push_back(g);
-        return *g;
+        if (gmaps_.size() == gmaps_.capacity())
+            gmaps_.reserve(std::max<std::size_t>(8, 2 * gmaps_.capacity()));
+        std::unique_ptr<GMap> g(new GMap(ref(), static_cast<std::uint32_t>(gmaps_.size())));
+        gmaps_.push_back(g.get());
+        return *g.release();
     }
 
 private:

@@ -119,7 +119,7 @@ class Attr(NamedTuple):
 
     owner: str  # class name, or "" for the module
     name: str
-    kind: str  # "method", "property" or "conduit"
+    kind: str  # "method", "property", "conduit" or "disabled" (set to None)
     doc: Optional[str]  # expected __doc__
     getter_doc: Optional[str] = None  # properties: expected fget.__doc__
 
@@ -128,21 +128,28 @@ class ClassTable(NamedTuple):
     name: str
     doc: Optional[str]
     regs: tuple
+    # Protocol names set to None after the registrations, so that Python
+    # refuses the protocol instead of falling back to another one.
+    disabled: tuple = ()
 
     @property
     def names(self):
         """Attribute names in the order they enter the class dict: the
-        conduit method at creation, then each name at its first registration."""
+        conduit method at creation, then each name at its first registration,
+        then the disabled protocols."""
         out = [CONDUIT]
         for r in self.regs:
             if r.name not in out:
                 out.append(r.name)
-        return out
+        return out + list(self.disabled)
 
     def attrs(self):
         self_kind = cls(self.name)
         out = [Attr(self.name, CONDUIT, "conduit", None)]
         for name in self.names[1:]:
+            if name in self.disabled:
+                out.append(Attr(self.name, name, "disabled", None))
+                continue
             regs = [r for r in self.regs if r.name == name]
             if regs[0].is_property:
                 assert len(regs) == 1 and regs[0].params == (), name
@@ -340,6 +347,9 @@ RAW_DART = ClassTable(
             )
         ),
     ),
+    # Indexing past dimension 3 never fails, so the fallback sequence
+    # protocol would never end: a record is not iterable.
+    disabled=("__iter__",),
 )
 
 DART = ClassTable(
@@ -491,15 +501,291 @@ EBD = ClassTable(
     ),
 )
 
-# The main classes, in creation order.  Not bound yet, in their places:
-# InputHooks after Islet; Context3D, RuleNodeMultiplicity, RuleNodeLeft3D,
-# RuleNodeRight3D and RuleResult after Modeler3D; Expression3D, Rule3D,
-# RowPattern3D and AllExpressions3D after Ebd.
-MAIN_CLASSES = [ORBIT, ISLET, RAW_DART, DART, DART_ITERATOR, GMAP, MODELER, EBD, GEOMETRY_COMMON]
+INPUT_HOOKS = ClassTable(
+    "InputHooks",
+    "A class representing atomic input hooks for the Modeler3D - allows users to define where an "
+    "operation should be applied in the model by specifying darts",
+    (
+        method("__init__", [], NONE, "Constructor for a rule with no hook"),
+        method("__init__", [arg("darts", seq(cls("Dart3D")))], NONE, "Constructor for a rule with a list of hooks"),
+        method("__init__", [arg("dartIDs", seq(INT))], NONE, "Constructor for a rule with a list of hooks"),
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        method(
+            "__getitem__",
+            [arg("pair", tuple_of(INT, INT))],
+            RINT,
+            "returns the dart at index col=pair.first and row=pair.second",
+        ),
+        method("sizeCol", [], RINT, "returns the number of col in the hooks"),
+        method("sizeRow", unnamed(INT), RINT, "returns the number of row in the hooks"),
+    ),
+)
+
+CONTEXT = ClassTable(
+    "Context3D",
+    "A class representing the context in which 3D expressions are evaluated - contains information "
+    "about the current state of the model and the gmap",
+    (
+        method(
+            "__init__",
+            [
+                arg("modeler", cls("Modeler3D")),
+                arg("rule", cls("Rule3D")),
+                arg("gmap", cls("GMap3D")),
+                arg("leftpattern", seq(INT)),
+                arg("rowid", INT),
+                arg("rnodeid", INT),
+                arg("lid", INT),
+                arg("rid", INT),
+            ],
+            NONE,
+        ),
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        prop("modeler", cls("Modeler3D")),
+        prop("gmap", cls("GMap3D")),
+        prop("rule", cls("Rule3D")),
+        prop("rowid", RINT),
+        prop("rnodeid", RINT),
+        prop("leftpattern", list_of(cls("Dart3D")), "returns the left pattern as a list of Dart3D"),
+        prop("leftdart", cls("Dart3D"), "returns the left dart of the context"),
+        prop("rightdart", cls("Dart3D"), "returns the right dart of the context"),
+    ),
+)
+
+MULTIPLICITY_DEFAULT = "Multiplicity<min=1;max=1>"
+
+MULTIPLICITY = ClassTable(
+    "RuleNodeMultiplicity",
+    "A class representing the multiplicity of a rule node in the context of 3D modeling",
+    (
+        method("__init__", [arg("min", INT), arg("max", INT)], NONE, "Multiplicity of a rule node"),
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        method("__eq__", unnamed(cls("RuleNodeMultiplicity")), BOOL, "compare two multiplicity for equality"),
+        method("__ne__", unnamed(cls("RuleNodeMultiplicity")), BOOL, "compare two multiplicity for inequality"),
+        method("min", [], RINT, "returns the minimum"),
+        method("max", [], RINT, "returns the maximum"),
+    ),
+)
+
+
+def _node_tail():
+    return (
+        method("__getitem__", [arg("dim", INT)], RINT, "returns the value of the rule node for a given name"),
+        method(
+            "__setitem__",
+            [arg("dim", INT), arg("rulenodeID", INT)],
+            NONE,
+            "sets the value of the rule node for a given name",
+        ),
+        method("__int__", [], RINT, "returns the id of the rule node as an integer"),
+    )
+
+
+RULE_NODE_LEFT = ClassTable(
+    "RuleNodeLeft3D",
+    "A class representing the left-hand side of a rule node in the context of 3D modeling",
+    (
+        method(
+            "__init__",
+            [
+                arg("name", STR),
+                arg("rid", INT),
+                arg("list", seq(INT)),
+                arg("isHook", BOOL, "False"),
+                arg("mult", cls("RuleNodeMultiplicity"), MULTIPLICITY_DEFAULT),
+            ],
+            NONE,
+            "Rule node left for 3D",
+        ),
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        prop("name", STR, "returns the name of the rule node (read-only)"),
+        prop("id", RINT, "returns the id of the rule node (read-only)"),
+        prop("isHook", BOOL, "returns true if the rule node is a hook (read-only)"),
+        prop("multiplicity", cls("RuleNodeMultiplicity"), "returns the multiplicity of the rule node (read-only)"),
+        *_node_tail(),
+    ),
+)
+
+RULE_NODE_RIGHT = ClassTable(
+    "RuleNodeRight3D",
+    "A class representing the right-hand side of a rule node in the context of 3D modeling",
+    (
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        prop("name", STR, "returns the name of the rule node (read-only)"),
+        prop("id", RINT, "returns the id of the rule node (read-only)"),
+        prop("multiplicity", cls("RuleNodeMultiplicity"), "returns the multiplicity of the rule node (read-only)"),
+        *_node_tail(),
+    ),
+)
+
+RULE_RESULT = ClassTable(
+    "RuleResult",
+    "A class representing the result of applying a rule in the context of 3D modeling",
+    (
+        method("__init__", [arg("rows", INT), arg("cols", INT)], NONE),
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        method("__call__", [arg("row", INT), arg("col", INT)], RINT, "returns the value of the rule result for a given id"),
+        method("sizeCol", [], RINT, "returns the number of columns"),
+        method("sizeRow", [], RINT, "returns the number of rows"),
+    ),
+)
+
+CALLABLE = "collections.abc.Callable"
+
+EXPRESSION = ClassTable(
+    "Expression3D",
+    "A class representing a computational expression of a specific embedding",
+    (
+        method("__init__", unnamed(STR, cls("Orbit"), CALLABLE), NONE),
+        method("__init__", unnamed(STR, seq(INT), CALLABLE), NONE),
+        prop("name", STR),
+        prop("orbit", cls("Orbit")),
+    ),
+)
+
+
+def _expression_kind(name):
+    # Every expression class registers the same members.
+    return ClassTable(
+        name,
+        "expression for a specific orbit.",
+        (
+            method(
+                "__init__",
+                [arg("name", STR), arg("fct", CALLABLE)],
+                NONE,
+                "creates an expression with an ebdname and a function",
+            ),
+            prop("name", STR, "returns the ebdname of the expression (read-only)"),
+            prop("orbit", cls("Orbit"), "returns the orbit of the expression (read-only)"),
+            prop("fct", CALLABLE, "returns the function of the expression (read-only)"),
+            method("__repr__", [], STR),
+            method("__str__", [], STR),
+        ),
+    )
+
+
+# In creation order, the order of the descriptor classes.
+EXPRESSION_NAMES = ["Expr3D" + n for n in DESCRIPTOR_NAMES]
+EXPRESSIONS = [_expression_kind(n) for n in EXPRESSION_NAMES]
+
+RULE = ClassTable(
+    "Rule3D",
+    "A class representing a 3D transformation rule - defines how to transform topology and geometry "
+    "in accordance with a specific modeling operation",
+    (
+        method("__init__", [arg("name", STR), arg("category", STR, "''")], NONE, "Constructor for a rule"),
+        method("__init__", [arg("rule", cls("Rule3D"))], NONE, "copy constructor"),
+        method("__repr__", [], STR),
+        method("__str__", [], STR),
+        prop("name", STR, "returns the name of the rule (read-only)"),
+        prop("category", STR, "returns the module of the rule (read-only)"),
+        prop("isCompiled", BOOL, "returns true if the rule is compiled (read-only)"),
+        prop("createdRightNodesID", list_of(RINT), "returns right node corresponding to created darts (read-only)"),
+        prop("keptRightNodesID", list_of(RINT), "returns right node corresponding to kept darts (read-only)"),
+        prop("deletedLeftNodesID", list_of(RINT), "returns left node corresponding to deleted darts (read-only)"),
+        prop("countHooks", RINT, "returns the number of hooks in the rule (read-only)"),
+        prop("hooks", list_of(RINT), "returns the list of hooks in the rule (read-only)"),
+        prop("sizeCreated", RINT, "returns the size of the created darts (read-only)"),
+        prop("sizeKept", RINT, "returns the size of the kept darts (read-only)"),
+        prop("sizeDeleted", RINT, "returns the size of the deleted darts (read-only)"),
+        method("isCreated", unnamed(INT), BOOL, "returns true if the rule is created (read-only)"),
+        method("isKept", unnamed(INT), BOOL, "returns true if the rule is kept (read-only)"),
+        method("isDeleted", unnamed(INT), BOOL, "returns true if the rule is deleted (read-only)"),
+        method("assoc", unnamed(INT), RINT, "returns the association right node to left node of the rule (read-only)"),
+        method("leftnode", unnamed(INT), cls("RuleNodeLeft3D"), "returns the left node of the rule (read-only)"),
+        method("rightnode", unnamed(INT), cls("RuleNodeRight3D"), "returns the right node of the rule (read-only)"),
+        method("leftnode", unnamed(STR), cls("RuleNodeLeft3D"), "returns the left node of the rule (read-only)"),
+        method("rightnode", unnamed(STR), cls("RuleNodeRight3D"), "returns the right node of the rule (read-only)"),
+        prop("leftnodes", list_of(cls("RuleNodeLeft3D")), "returns the list of left nodes of the rule (read-only)"),
+        prop("rightnodes", list_of(cls("RuleNodeRight3D")), "returns the list of right nodes of the rule (read-only)"),
+        prop("leftsize", RINT, "returns the size of the left nodes (read-only)"),
+        prop("rightsize", RINT, "returns the size of the right nodes (read-only)"),
+        method(
+            "linkLeftNodes",
+            [arg("dim", INT), arg("lid1", cls("RuleNodeLeft3D")), arg("lid2", cls("RuleNodeLeft3D"))],
+            NONE,
+            "link two left nodes along dimension dim",
+        ),
+        method(
+            "linkLeftNodes",
+            [arg("dim", INT), arg("lid", cls("RuleNodeLeft3D"))],
+            NONE,
+            "make a loop on a left node along dimension dim",
+        ),
+        method(
+            "linkRightNodes",
+            [arg("dim", INT), arg("rid1", cls("RuleNodeRight3D")), arg("rid2", cls("RuleNodeRight3D"))],
+            NONE,
+            "link two right nodes along dimension dim",
+        ),
+        method(
+            "linkRightNodes",
+            [arg("dim", INT), arg("rightnode", cls("RuleNodeRight3D"))],
+            NONE,
+            "make a loop on a right node along dimension dim",
+        ),
+        method("match", [arg("hooks", cls("InputHooks"))], BOOL, "returns the match of the rule with the given hooks"),
+        method("compile", [], NONE, "compiles the rule"),
+        method(
+            "make_leftnode",
+            [
+                arg("name", STR),
+                arg("list", seq(INT)),
+                arg("isHook", BOOL, "False"),
+                arg("mult", cls("RuleNodeMultiplicity"), MULTIPLICITY_DEFAULT),
+            ],
+            cls("RuleNodeLeft3D"),
+            "creates a left node",
+        ),
+        method(
+            "make_rightnode",
+            [
+                arg("name", STR),
+                arg("orbit", seq(INT)),
+                arg("exprs", seq(cls("Expression3D")), "[]"),
+                arg("mult", cls("RuleNodeMultiplicity"), MULTIPLICITY_DEFAULT),
+            ],
+            cls("RuleNodeRight3D"),
+            "creates a right node",
+        ),
+    ),
+)
+
+# Its members are registered with the rule application.
+ROW_PATTERN = ClassTable(
+    "RowPattern3D",
+    "A class representing a row pattern in the context of rule transformation - used to define "
+    "explicit ith instances of rule nodes (topological variables)",
+    (),
+)
+
+ALL_EXPRESSIONS = ClassTable(
+    "AllExpressions3D",
+    "A class representing a collection of all 3D expressions (internal use)",
+    (
+        method("__init__", [], NONE),
+        method("__len__", [], RINT),
+        method("__getitem__", unnamed(INT), f"{CALLABLE}[[{cls('Context3D')}], {DICT}] | None"),
+    ),
+)
+
+# The main classes, in creation order.
+MAIN_CLASSES = [
+    ORBIT, ISLET, INPUT_HOOKS, RAW_DART, DART, DART_ITERATOR, GMAP, MODELER, CONTEXT, MULTIPLICITY,
+    RULE_NODE_LEFT, RULE_NODE_RIGHT, RULE_RESULT, EBD, EXPRESSION, RULE, ROW_PATTERN, ALL_EXPRESSIONS,
+    GEOMETRY_COMMON,
+]  # fmt: skip
 
 # Every class, in the order its name enters the module: the main classes
-# first, then the descriptor classes (and later the expression classes).
-CLASSES = MAIN_CLASSES + DESCRIPTORS
+# first, then the descriptor classes, then the expression classes.
+CLASSES = MAIN_CLASSES + DESCRIPTORS + EXPRESSIONS
 
 
 # ---------------------------------------------------------------------------

@@ -9,7 +9,7 @@ UNKNOWN = "RuntimeError: Caught an unknown exception!"
 DEAD = "RuntimeError: the modeler of this object has been destroyed"
 
 PRELUDE = '''
-import gc, json, weakref
+import gc, json, sys, weakref
 import orvanepy_bin as ob
 from orvanepy_bin import Dart3D, Modeler3D, Orbit
 

@@ -83,6 +83,9 @@ def test_class_doc(table):
 def test_attribute_doc(attr):
     value = _own_attr(attr.owner, attr.name)
     where = _qualified(attr.owner, attr.name)
+    if attr.kind == "disabled":
+        assert value is None, f"{where} should be None, is {value!r}"
+        return
     if attr.kind == "property":
         assert isinstance(value, property), f"{where} should be a read-only property, is {value!r}"
         assert value.fset is None and value.fdel is None, f"{where} should be read-only"

@@ -241,7 +241,6 @@ def test_a_and_set_on_broken_or_deleted_links_raise(run_py):
         ("r0.a(0)", UNKNOWN),
         ("r1.a(0)", UNKNOWN),
         ("r1.a(3)", UNKNOWN),
-        ("r3.a(1)", UNKNOWN),
         ("r0.set(0, r2)", UNKNOWN),
         ("r2.set(0, r0)", UNKNOWN),
         ("r1.set(2, r2)", UNKNOWN),
@@ -253,6 +252,9 @@ def test_a_and_set_on_broken_or_deleted_links_raise(run_py):
         ("r3.a(9) is r3", "ok True"),
         ("r2.a(1).id", "ok 4294967295"),
         ("r1.set(5, r2) is r1", "ok True"),
+        # `a` follows the link value alone: a deleted record whose link was
+        # rewritten to a record of the table leads there.
+        ("r3.a(1) is r2", "ok True"),
     ])
 
 

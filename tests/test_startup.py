@@ -98,8 +98,10 @@ def test_build_for_another_version_is_refused(path, built_for):
     assert proc.stdout.splitlines()[0] == "True", proc.stdout
 
 
-@pytest.mark.skipif(sys.version_info < (3, 12), reason="no sub-interpreter declaration before 3.12")
 def test_import_in_isolated_subinterpreter_is_refused():
+    # From 3.12 CPython refuses on the module's declaration; before 3.12 the
+    # module refuses itself (pybind11's start would wait forever there), so
+    # the test runs on every version, with a timeout.
     proc = run_python(
         """
         try:
@@ -119,7 +121,8 @@ def test_import_in_isolated_subinterpreter_is_refused():
         interpreters.destroy(interp)
         import orvanepy_bin
         print(orvanepy_bin.__version__)
-        """
+        """,
+        timeout=60,
     )
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.splitlines() == ["refused", "1.3a"], proc.stdout + proc.stderr

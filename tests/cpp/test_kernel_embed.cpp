@@ -1,14 +1,17 @@
 // Kernel checks that Python cannot reach: the embedding descriptors of a
 // modeler (no descriptor is ever handed to Python), the default rows, the
-// slot selection and GeometryCommon's data addresses. The descriptors' text
-// forms and properties are read through the classes the module registers.
+// slot selection, GeometryCommon's data addresses, and how the modeler's
+// G-map list grows (or does not, when an allocation fails). The descriptors'
+// text forms and properties are read through the classes the module registers.
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
@@ -22,6 +25,26 @@
 namespace py = pybind11;
 using orvane3d::GeometryCommon;
 using orvane3d::UserEbd;
+
+// Every C++ allocation of the process is counted, and one can be made to
+// fail: `failIn` = k makes the k-th next allocation throw (0: none armed).
+namespace {
+long allocations = 0;
+long failIn = 0;
+} // namespace
+
+// Kept out of line, so that the compiler pairs every `new` with this
+// `delete` rather than with the free() inside it.
+[[gnu::noinline]] void *operator new(std::size_t n) {
+    ++allocations;
+    if (failIn > 0 && --failIn == 0)
+        throw std::bad_alloc();
+    if (void *p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void *p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void *p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -335,6 +358,44 @@ void checkGeometry() {
     CHECK(reinterpret_cast<std::uintptr_t>(fromStrided.positions_data) != dataOf(strided));
 }
 
+// make_gmap grows the modeler's list geometrically, and a failed allocation
+// (of the list's room or of the G-map) leaves the list as it was.
+void checkMakeGmap() {
+    std::unique_ptr<orvane3d::Modeler> m(orvane3d::newModeler("g", "tests"));
+    long before = allocations;
+    for (int i = 0; i < 1000; ++i)
+        m->make_gmap();
+    // One allocation per G-map, and a few for the list (8, 16, ..., 1024).
+    CHECK(allocations - before >= 1000 && allocations - before <= 1000 + 8);
+    while (m->sizeGMaps() < 1024)
+        m->make_gmap();
+
+    auto failingMakeGmap = [&] {
+        long start = allocations;
+        failIn = 1;
+        bool threw = false;
+        try {
+            m->make_gmap();
+        } catch (const std::bad_alloc &) {
+            threw = true;
+        }
+        failIn = 0;
+        CHECK(threw);
+        return allocations - start;
+    };
+    orvane3d::GMap *last = &m->gmap(1023);
+    // The list is full: its growth fails first, before any G-map is made.
+    CHECK_EQ(failingMakeGmap(), 1L);
+    CHECK_EQ(m->sizeGMaps(), std::size_t(1024));
+    CHECK(&m->gmap(1023) == last);
+    CHECK_EQ(m->make_gmap().id(), 1024u);
+    // The list has room: the G-map's own allocation fails.
+    CHECK_EQ(failingMakeGmap(), 1L);
+    CHECK_EQ(m->sizeGMaps(), std::size_t(1025));
+    CHECK_EQ(m->make_gmap().id(), 1025u);
+    CHECK_EQ(m->sizeGMaps(), std::size_t(1026));
+}
+
 } // namespace
 
 int main() {
@@ -348,6 +409,7 @@ int main() {
         checkApplicationOps(*m);
         checkSlotSelection();
         checkGeometry();
+        checkMakeGmap();
     } catch (const std::exception &e) {
         std::cerr << "unexpected exception: " << e.what() << "\n";
         return 2;

@@ -1,0 +1,198 @@
+// The rule engine of the module's library instance, plus the classes made
+// for the Python face: expressions, the sixteen expression kind classes and
+// the slot function that evaluates a group of expressions.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../kernel/ebd_kinds.hpp"
+#include "../kernel/instance3d.hpp"
+#include "../kernel/orbit.hpp"
+#include "context.hpp"
+#include "hooks.hpp"
+#include "node.hpp"
+#include "result.hpp"
+#include "row.hpp"
+#include "rule.hpp"
+
+namespace orvane3d {
+
+// What a context of this instance keeps alive: the Python objects that own
+// its modeler, its rule and the object of its G-map. They are visible to the
+// cycle collector through the context's Python object.
+struct PyKeep {
+    py::object modeler;
+    py::object rule;
+    py::object gmap;
+};
+
+} // namespace orvane3d
+
+// Declared before anything names a context of this instance.
+namespace orvane {
+template <>
+struct ContextKeep<orvane3d::Modeler> {
+    using type = orvane3d::PyKeep;
+};
+} // namespace orvane
+
+namespace orvane3d {
+
+using Rule = orvane::IRule<Modeler>;
+using RuleNodeLeft = Rule::Left;
+using RuleNodeRight = Rule::Right;
+using Context = orvane::ExprContext<Modeler>;
+using AllExpressions = orvane::AllExpressions<Modeler>;
+using Hooks = orvane::AtomicInputHooks<Modeler>;
+using RowPattern = orvane::RowPattern<Modeler>;
+using SlotFunction = std::function<py::dict(const Context &)>;
+
+// The Python objects of a context's modeler, rule and G-map, found by
+// address: for a modeler or a rule, the object that owns it. A context that
+// holds them keeps them alive.
+inline PyKeep keepFor(const Modeler &m, const Rule &r, const GMap &g) {
+    const auto ref = py::return_value_policy::reference;
+    return PyKeep{py::cast(&m, ref), py::cast(&r, ref), py::cast(&g, ref)};
+}
+
+// An expression: the key its result is stored under, an orbit (which picks
+// the slot it joins in a right node) and a Python callable. Copies share the
+// callable.
+class Expression3D {
+public:
+    Expression3D(std::string name, std::vector<std::int32_t> dims, py::object fct)
+        : name_(std::move(name)), dims_(std::move(dims)), fct_(std::move(fct)) {}
+
+    std::string name() const { return name_; }
+    orvane::Orbit orbit() const { return orvane::Orbit(dims_); }
+    const py::object &fct() const { return fct_; }
+
+    const std::string &key() const { return name_; }
+    const std::vector<std::int32_t> &dims() const { return dims_; }
+
+    // For the cycle collector: the reference this value holds.
+    py::object &fctRef() { return fct_; }
+
+private:
+    std::string name_;
+    std::vector<std::int32_t> dims_;
+    py::object fct_;
+};
+
+// "Expression3D: name=color, orbit=<0 1 >".
+inline std::ostream &expressionText(std::ostream &os, const Expression3D &e) {
+    os << "Expression3D: name=" << e.key() << ", orbit=";
+    return e.orbit().print(os);
+}
+
+namespace detail {
+template <int... D>
+std::vector<std::int32_t> dimsOf(std::integer_sequence<int, D...>) {
+    return {D...};
+}
+} // namespace detail
+
+// The expression class of one embedding kind: its orbit is the kind's
+// dimensions, ascending. It adds no field.
+template <std::uint32_t Slot>
+class Expr3DHelper : public Expression3D {
+public:
+    static constexpr std::uint32_t kind = Slot;
+
+    Expr3DHelper(std::string name, py::object fct)
+        : Expression3D(std::move(name), detail::dimsOf(orvane::SlotDims<Slot>{}), std::move(fct)) {}
+
+    static const orvane::EbdKind &kindInfo() {
+        for (const orvane::EbdKind &k : orvane::kEbdKinds)
+            if (k.slot == Slot)
+                return k;
+        throw std::logic_error("unknown embedding kind");
+    }
+};
+
+// The slot function of an engaged slot: its group of expressions, in the
+// order given to the right node, evaluated into one new dict.
+class ExprsOrbit {
+public:
+    ExprsOrbit(std::vector<Expression3D> exprs, std::size_t kind) : exprs_(std::move(exprs)), kind_(kind) {}
+
+    const std::vector<Expression3D> &expressions() const { return exprs_; }
+    std::vector<Expression3D> &expressions() { return exprs_; }
+    std::size_t kind() const { return kind_; }
+
+    // Each callable receives a Python context of its own, a copy of ctx, and
+    // its result goes into the dict under the expression's name (a later
+    // name overwrites an earlier one). A failure writes one line to standard
+    // error and is passed on unchanged.
+    py::dict operator()(const Context &ctx) const {
+        py::dict d;
+        for (const Expression3D &e : exprs_) {
+            try {
+                py::object c = py::cast(ctx, py::return_value_policy::copy);
+                py::object r = e.fct()(c);
+                d[py::str(e.key())] = r;
+            } catch (const std::exception &err) {
+                std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << err.what()
+                          << std::endl;
+                throw;
+            }
+        }
+        return d;
+    }
+
+private:
+    std::vector<Expression3D> exprs_;
+    std::size_t kind_;
+};
+
+// Calls f(Expression3D &) for every expression a slot table holds.
+template <class F>
+void forEachExpression(AllExpressions &slots, F &&f) {
+    for (std::size_t k = 0; k < AllExpressions::size; ++k) {
+        auto *slot = orvane::otuple_at<std::optional<SlotFunction>>(slots, k);
+        if (slot && *slot)
+            if (ExprsOrbit *g = (*slot)->target<ExprsOrbit>())
+                for (Expression3D &e : g->expressions())
+                    f(e);
+    }
+}
+
+// A copy of slot k's function (empty for an empty slot). There are sixteen
+// slots; a larger k throws the plain text that names no slot.
+inline std::optional<SlotFunction> slotFunction(AllExpressions &slots, std::uint64_t k) {
+    if (k >= AllExpressions::size)
+        throw "not identified expressions";
+    return *orvane::otuple_at<std::optional<SlotFunction>>(slots, static_cast<std::size_t>(k));
+}
+
+// Moves every slot function out of the table, so that the caller releases
+// them once the table is consistent again.
+inline std::vector<SlotFunction> takeSlotFunctions(AllExpressions &slots) {
+    std::vector<SlotFunction> out;
+    for (std::size_t k = 0; k < AllExpressions::size; ++k) {
+        auto *slot = orvane::otuple_at<std::optional<SlotFunction>>(slots, k);
+        if (slot && *slot) {
+            out.push_back(std::move(**slot));
+            slot->reset();
+        }
+    }
+    return out;
+}
+
+// A right node on this instance, its expressions grouped into slots.
+inline RuleNodeRight &makeRightNode(Rule &rule, std::string name, std::vector<std::int32_t> orbit,
+                                    const std::vector<Expression3D> &exprs,
+                                    orvane::RuleNodeMultiplicity mult) {
+    return rule.make_rightnode<ExprsOrbit>(std::move(name), std::move(orbit), exprs, mult);
+}
+
+} // namespace orvane3d

@@ -1,0 +1,110 @@
+"""Expression3D, the sixteen expression kind classes and AllExpressions3D."""
+
+import pytest
+
+import orvanepy_bin as ob
+from orvanepy_bin import AllExpressions3D, Expression3D, Orbit
+
+from probe import UNKNOWN, expect
+
+# Class name, dimensions, embedding kind (the slot it fills).
+KINDS = [
+    ("Expr3DEbdDart", [], 0), ("Expr3DEbd0", [0], 1), ("Expr3DEbd1", [1], 2), ("Expr3DEbd2", [2], 4),
+    ("Expr3DEbd3", [3], 8), ("Expr3DEbd01", [0, 1], 3), ("Expr3DEbd02", [0, 2], 5),
+    ("Expr3DEbd03", [0, 3], 9), ("Expr3DEbd12", [1, 2], 6), ("Expr3DEbd13", [1, 3], 10),
+    ("Expr3DEbd23", [2, 3], 12), ("Expr3DEbd012", [0, 1, 2], 7), ("Expr3DEbd013", [0, 1, 3], 11),
+    ("Expr3DEbd023", [0, 2, 3], 13), ("Expr3DEbd123", [1, 2, 3], 14), ("Expr3DEbd0123", [0, 1, 2, 3], 15),
+]  # fmt: skip
+
+
+def f(ctx):
+    return ctx
+
+
+@pytest.mark.parametrize("name, dims, kind", KINDS, ids=[k[0] for k in KINDS])
+def test_expression_kind_class(name, dims, kind):
+    cls = getattr(ob, name)
+    assert cls.__mro__[1] is Expression3D
+    e = cls("color", f)
+    assert isinstance(e, Expression3D)
+    assert e.name == "color" and e.fct is f
+    assert e.orbit == Orbit(dims) and list(e.orbit) == dims
+    assert e.orbit is not e.orbit
+    assert sum(1 << d for d in dims) == kind
+    text = "Expression3D: name=color, orbit=<" + "".join(f"{d} " for d in dims) + ">"
+    assert repr(e) == str(e) == text
+    k = cls(fct=len, name="")
+    assert (k.name, k.fct) == ("", len)
+
+
+@pytest.mark.parametrize("make", [
+    lambda: ob.Expr3DEbd2("a", 5),
+    lambda: ob.Expr3DEbd2("a", None),
+    lambda: ob.Expr3DEbd2(3, f),
+    lambda: ob.Expr3DEbd2("a", [2], f),
+    lambda: ob.Expr3DEbd2("a"),
+    lambda: Expression3D("a", [0], 5),
+    lambda: Expression3D("a", [2**31], f),
+    lambda: Expression3D("a", None, f),
+    lambda: Expression3D("a", ["x"], f),
+    lambda: Expression3D(arg0="a", arg1=[0], arg2=f),
+    lambda: Expression3D("a", f),
+])
+def test_constructors_refuse(make):
+    with pytest.raises(TypeError):
+        make()
+
+
+@pytest.mark.parametrize("orbit", [[3, 0, 3], (7, -1), Orbit([1, 0]), [], [-2**31, 2**31 - 1]])
+def test_expression3d_keeps_its_orbit_as_given(orbit):
+    e = Expression3D("n", orbit, len)
+    assert list(e.orbit) == list(orbit) and e.name == "n"
+    assert e.orbit == e.orbit and e.orbit is not e.orbit
+
+
+def test_expression3d_has_no_fct_and_no_text_form_of_its_own():
+    e = Expression3D("n", [0], len)
+    with pytest.raises(AttributeError):
+        e.fct
+    assert repr(e).startswith("<orvanepy_bin.Expression3D object at 0x")
+    with pytest.raises(AttributeError):
+        ob.Expr3DEbd0("n", len).fct = f
+
+
+def test_any_callable_will_do():
+    class Call:
+        def __call__(self, ctx):
+            return 1
+
+    c = Call()
+    for fct in (len, Call, c, lambda ctx: None):
+        assert ob.Expr3DEbd1("n", fct).fct is fct
+        Expression3D("n", [1], fct)
+
+
+def test_names_round_trip_and_undecodable_names_raise():
+    e = ob.Expr3DEbd0("été ✓", f)
+    assert e.name == "été ✓" and str(e) == "Expression3D: name=été ✓, orbit=<0 >"
+    bad = ob.Expr3DEbd0(b"\xff", f)
+    for read in (lambda: bad.name, lambda: repr(bad), lambda: Expression3D(b"\xfe", [0], f).name):
+        with pytest.raises(UnicodeDecodeError):
+            read()
+
+
+def test_all_expressions_has_sixteen_empty_slots():
+    a = AllExpressions3D()
+    assert len(a) == 16
+    assert [a[i] for i in range(16)] == [None] * 16
+    with pytest.raises(TypeError):
+        a[-1]
+    assert repr(a).startswith("<orvanepy_bin.AllExpressions3D object at 0x")
+
+
+def test_all_expressions_past_its_slots(run_py):
+    expect(run_py, "a = ob.AllExpressions3D()", [
+        ("a[16]", UNKNOWN),
+        ("a[2**64 - 1]", UNKNOWN),
+        ("list(a)", UNKNOWN),
+        ("[x for _, x in zip(range(16), iter(a))]", "ok " + repr([None] * 16)),
+        ("len(a), a[15]", "ok (16, None)"),
+    ])

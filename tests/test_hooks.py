@@ -1,0 +1,67 @@
+"""InputHooks: the three constructors, indexing by (column, row), sizes and
+the text form."""
+
+import numpy
+import pytest
+
+from orvanepy_bin import Dart3D, InputHooks, Modeler3D
+
+from probe import NONE
+
+
+def test_empty_hooks():
+    for h in (InputHooks(), InputHooks([]), InputHooks(darts=[]), InputHooks(dartIDs=[])):
+        assert (h.sizeCol(), h.sizeRow(0), h[0, 0]) == (0, 0, NONE)
+        assert repr(h) == str(h) == "InputHooks<col=0>"
+
+
+def test_hooks_from_dart_ids():
+    h = InputHooks([5, 7])
+    assert h.sizeCol() == 2
+    assert [h.sizeRow(c) for c in (0, 1, 2, 2**64 - 1)] == [1, 1, 0, 0]
+    assert [h[c, r] for c, r in [(0, 0), (1, 0), (1, 1), (2, 0), (0, 2**64 - 1)]] == [5, 7, NONE, NONE, NONE]
+    assert h[[1, 0]] == h[(1, 0)] == h[1, 0] == 7
+    assert h.__getitem__(pair=(0, 0)) == 5
+    assert str(InputHooks([5, 9, 2])) == "InputHooks<col=3;row0=1;row1=1;row2=1>"
+
+
+def test_hooks_keep_duplicates_and_the_none_value():
+    assert [InputHooks([3, 3])[c, 0] for c in (0, 1)] == [3, 3]
+    assert InputHooks([numpy.uint32(4), numpy.int64(6)])[1, 0] == 6
+    h = InputHooks((NONE,))
+    assert (h.sizeCol(), h[0, 0]) == (1, NONE)
+
+
+def test_hooks_from_handles_keep_only_the_dart_ids():
+    m1, m2 = Modeler3D(), Modeler3D("other")
+    m1.make_gmap()
+    g = m1.make_gmap()
+    g.make_darts(4)
+    m2.make_gmap().make_darts(9)
+    d1, d2 = g[3], m2.gmap(0)[8]
+    h = InputHooks([d1, d2, Dart3D(d1)])
+    assert [h[c, 0] for c in range(3)] == [int(d1), int(d2), 3] == [3, 8, 3]
+    assert str(h) == "InputHooks<col=3;row0=1;row1=1;row2=1>"
+
+
+@pytest.mark.parametrize("action", [
+    lambda: InputHooks(3),
+    lambda: InputHooks(None),
+    lambda: InputHooks([-1]),
+    lambda: InputHooks([2**32]),
+    lambda: InputHooks([1.5]),
+    lambda: InputHooks([None]),
+    lambda: InputHooks([1, Modeler3D().make_gmap().make_darts(1)[0]]),
+    lambda: InputHooks([Modeler3D().make_gmap().make_darts(1)[0], 1]),
+    lambda: InputHooks([numpy.int64(-1)]),
+    lambda: InputHooks([1])[0],
+    lambda: InputHooks([1])[0, 0, 0],
+    lambda: InputHooks([1])[-1, 0],
+    lambda: InputHooks([1])[0.0, 0],
+    lambda: InputHooks([1]).sizeRow(-1),
+    lambda: len(InputHooks([1])),
+    lambda: list(InputHooks([1])),
+])
+def test_hooks_type_errors(action):
+    with pytest.raises(TypeError):
+        action()
