@@ -101,7 +101,7 @@ public:
         changes_ = src.changes_;
         darts_ = src.darts_;
         rows_ = src.rows_;
-        pool_ = std::make_unique<Pool>(*src.pool_);
+        pool_ = src.pool_;
     }
     // A move copies and leaves the source as it was: the source may still be
     // named by its modeler's list, by handles and by views into its records,
@@ -297,23 +297,23 @@ public:
         check(i);
         std::uint32_t r = rows_[i];
         if (r == NONE) {
-            r = pool_->allocate(1, NONE);
+            r = pool_.allocate(1, NONE);
             rows_[i] = r;
-        } else if ((*pool_)[r].users > 1) {
+        } else if (pool_[r].users > 1) {
             // Shared: the dart gets a row of its own that inherits the rest.
-            std::uint32_t own = pool_->allocate(1, r);
+            std::uint32_t own = pool_.allocate(1, r);
             rows_[i] = own;
             r = own;
         }
-        auto &row = (*pool_)[r];
+        auto &row = pool_[r];
         if (row.has(S)) {
             using std::swap;
             swap(*row.at(S), value);
         } else {
             Value incoming(std::move(value));
             // The dart gives up its share of the inherited value.
-            if (row.parent != NONE && (*pool_)[row.parent].has(S))
-                value = *(*pool_)[row.parent].at(S);
+            if (row.parent != NONE && pool_[row.parent].has(S))
+                value = *pool_[row.parent].at(S);
             row.set(S, std::move(incoming));
         }
         noteChange();
@@ -327,7 +327,7 @@ public:
     }
 
     // Rows in use (for memory figures and tests).
-    std::size_t rowsInUse() const { return pool_->live(); }
+    std::size_t rowsInUse() const { return pool_.live(); }
 
 private:
     using Pool = RowPool<Value, kSlots>;
@@ -339,7 +339,13 @@ private:
     // Every G-map of this type, in creation order; a destroyed one leaves
     // its place empty, so that the places of the others stay valid.
     static std::vector<IGMap *> &registry() {
-        static std::vector<IGMap *> all;
+        // Room for a few thousand G-maps from the start, so that making one
+        // seldom allocates more than the G-map itself.
+        static std::vector<IGMap *> all = [] {
+            std::vector<IGMap *> v;
+            v.reserve(4096);
+            return v;
+        }();
         return all;
     }
     static std::uint32_t enlist(IGMap *g) {
@@ -372,11 +378,11 @@ private:
         std::uint32_t r = rows_[i];
         if (r == NONE)
             return nullptr;
-        auto *row = &(*pool_)[r];
+        auto *row = &pool_[r];
         if (!row->has(k)) {
             if (row->parent == NONE)
                 return nullptr;
-            row = &(*pool_)[row->parent];
+            row = &pool_[row->parent];
             if (!row->has(k))
                 return nullptr;
         }
@@ -388,12 +394,12 @@ private:
     Value &installSlot(std::uint32_t i, std::size_t k, Value &&v) {
         std::uint32_t r = rows_[i];
         if (r == NONE) {
-            r = pool_->allocate(1, NONE);
+            r = pool_.allocate(1, NONE);
             rows_[i] = r;
         }
-        auto *row = &(*pool_)[r];
+        auto *row = &pool_[r];
         if (!row->has(k) && row->parent != NONE)
-            row = &(*pool_)[row->parent];
+            row = &pool_[row->parent];
         return row->set(k, std::move(v));
     }
 
@@ -410,7 +416,7 @@ private:
         std::size_t c = darts_.size();
         darts_.reserve(c + m);
         rows_.reserve(c + m);
-        appendRecords(m, pool_->allocate(static_cast<std::uint32_t>(m), NONE));
+        appendRecords(m, pool_.allocate(static_cast<std::uint32_t>(m), NONE));
     }
 
     // Appends m free darts naming row r. Room must be reserved.
@@ -437,7 +443,7 @@ private:
         for (std::size_t k = n; k < darts_.size(); ++k) {
             std::uint32_t &row = rows_[static_cast<std::uint32_t>(k)];
             if (row != NONE)
-                pool_->release(row, dropped);
+                pool_.release(row, dropped);
             row = NONE;
             darts_[static_cast<std::uint32_t>(k)].erase();
         }
@@ -457,7 +463,7 @@ private:
     // Per dart, its row in the pool (NONE: a row of the dart's own, not
     // made yet). Apart from the records, which the walks read.
     ChunkedTable<std::uint32_t> rows_;
-    std::unique_ptr<Pool> pool_ = std::make_unique<Pool>();
+    Pool pool_;
 };
 
 } // namespace orvane

@@ -108,7 +108,12 @@ public:
         for (const auto &r : o.rows_)
             rows_.emplace_back(r ? new Row(*r) : nullptr);
     }
-    RowPool &operator=(const RowPool &) = delete;
+    RowPool &operator=(const RowPool &o) {
+        RowPool copy(o);
+        rows_.swap(copy.rows_);
+        free_.swap(copy.free_);
+        return *this;
+    }
 
     Row &operator[](std::uint32_t r) { return *rows_[r]; }
     const Row &operator[](std::uint32_t r) const { return *rows_[r]; }
