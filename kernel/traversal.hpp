@@ -170,10 +170,14 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
             l.fill(x);
             return;
         }
+        std::uint32_t lx[D];
         for (std::size_t k = 0; k < D; ++k)
-            l[k] = r.alphas[dims[k]];
+            l[k] = lx[k] = r.alphas[dims[k]];
+        // x's root: x itself until a link joins it (no dart before x
+        // changed x's parent), then the root it was joined under.
+        std::uint32_t rx = x;
         for (std::size_t k = 0; k < D; ++k) {
-            const std::uint32_t y = l[k];
+            const std::uint32_t y = lx[k];
             if (y > x) {
                 if (y >= m)
                     mutual = false;
@@ -187,11 +191,13 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
                 return;
             }
             ++back[k];
-            const std::uint32_t a = root(x), b = root(y);
-            if (a < b)
-                parent[b] = a;
-            else if (b < a)
-                parent[a] = b;
+            const std::uint32_t ry = root(y);
+            if (ry < rx) {
+                parent[rx] = ry;
+                rx = ry;
+            } else if (rx < ry) {
+                parent[ry] = rx;
+            }
         }
     });
     for (std::size_t k = 0; k < D; ++k)
