@@ -118,16 +118,15 @@ namespace detail {
 
 // The label passes' fixed point when the links of the swept darts are
 // mutual: then the darts a dart reaches are those of its connected
-// component, and each dart takes the smallest label of its component. The
-// listed links are gathered into one flat array as the records are scanned
-// in id order (a deleted dart gets none), so that the reads behind the scan
-// are short and need no chunk lookup; a union-find, each root the smallest
-// dart of its tree, joins the ends of every link on the way. Its reads stay
-// close to the scan, where a search would wander over the whole table for a
-// large component. Every link is checked (its far end
-// lies in the list and links back); when one is not mutual, returns false
-// with the labels untouched.
-template <std::size_t D, class GMap>
+// component, and each dart takes the smallest label of its component. One
+// scan of the records in id order joins the ends of every link in a
+// union-find, each root the smallest dart of its tree; its reads stay close
+// to the scan, where a search would wander over the whole table for a large
+// component. The listed links of the darts just scanned are kept in a small
+// ring, so that most reads behind the scan are short and need no chunk
+// lookup. Every link is checked (its far end lies in the list and links
+// back); when one is not mutual, returns false with the labels untouched.
+template <std::size_t D, std::size_t Ring, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
                       bool identityLabels) {
     const std::size_t m = labels.size();
@@ -148,7 +147,6 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
         return x;
     };
     using Links = std::array<std::uint32_t, D>;
-    std::unique_ptr<Links[]> nb(new Links[m]);
     // Links are read from their later end only, whose far end the scan has
     // just passed: still in cache, where the far end of a link ahead is
     // not. A link backwards must find its reverse; a link ahead is only
@@ -160,12 +158,23 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     std::uint32_t dims[D];
     for (std::size_t k = 0; k < D; ++k)
         dims[k] = ld[k];
+    // The listed links of the last Ring darts scanned (a deleted dart's
+    // lead to itself); a link reaching further back reads the record.
+    static_assert((Ring & (Ring - 1)) == 0, "a power of two");
+    constexpr std::size_t mask = Ring - 1;
+    std::unique_ptr<Links[]> ring(new Links[Ring]);
+    auto linkBack = [&](std::uint32_t y, std::size_t k, std::uint32_t x) {
+        if (x - y <= mask)
+            return ring[y & mask][k];
+        const auto &ry = g.rec(y);
+        return ry.id == NONE ? y : ry.alphas[dims[k]];
+    };
     bool mutual = true;
     g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
         if (!mutual)
             return;
         const std::uint32_t x = static_cast<std::uint32_t>(i);
-        Links &l = nb[x];
+        Links &l = ring[x & mask];
         if (r.id == NONE) {
             l.fill(x);
             return;
@@ -186,7 +195,7 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
             }
             if (y == x)
                 continue;
-            if (nb[y][k] != x) {
+            if (linkBack(y, k, x) != x) {
                 mutual = false;
                 return;
             }
@@ -224,6 +233,15 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     for (std::size_t i = 0; i < m; ++i)
         labels[i] = best[parent[i]];
     return true;
+}
+
+template <std::size_t D, class GMap>
+bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
+                      bool identityLabels) {
+    // A ring as long as a small G-map, so that labelling one stays cheap.
+    if (labels.size() <= 512)
+        return mutualLinkLabels<D, 512>(g, labels, ld, identityLabels);
+    return mutualLinkLabels<D, 8192>(g, labels, ld, identityLabels);
 }
 
 template <class GMap>
