@@ -238,30 +238,39 @@ def test_islets_match_the_model_on_random_gmaps():
 
 
 def test_links_reaching_thousands_of_darts_back():
-    # Links further back than the labelling keeps recent links of: mutual,
-    # one-sided (9990 -> 300 along 1) and to a deleted dart (9000 -> 150).
+    # Links further back than the labelling keeps recent links of. On g:
+    # mutual ones, and one-sided ones along 1 (9990 -> 300, and 400 -> 9995
+    # the other way, so that as many one-sided links go ahead as back). On
+    # h: a link to a deleted dart (9000 -> 150).
     expect(run_python, """
         n = 10_000
-        g = ob.Modeler3D().make_gmap()
+        m = ob.Modeler3D()
+        g, h = m.make_gmap(), m.make_gmap()
         g.resize(n)
         g.linkAlpha(0, 100, 9900)
         g.linkAlpha(1, 9900, 9901)
         g.get(9990).dart()[1] = 300
-        g.linkAlpha(0, 150, 9000)
-        g.get(150).delete()
+        g.get(400).dart()[1] = 9995
+        h.resize(n)
+        h.linkAlpha(0, 150, 9000)
+        h.get(150).delete()
         L = [n - i for i in range(n)]
         whole = list(range(n))
         whole[9900] = whole[9901] = 100
         whole[9990] = 300
-        whole[9000] = 150
         mine = list(L)
         mine[100] = mine[9900] = mine[9901] = 99
+        mine[400] = L[9995]
+        hwhole = list(range(n))
+        hwhole[9000] = 150
     """, [
         ("ob.Islet([0, 1])(g) == whole", "ok True"),
         ("ob.islet(ob.Orbit([1, 0]), g) == whole", "ok True"),
         ("ob.Islet([0, 1])(g, L) == mine", "ok True"),
         ("ob.islet(g, ob.Orbit([0, 1, 2, 3]), L) == mine", "ok True"),
         ("ob.Islet([0, 1])(g, L)[300]", "ok 9700"),
+        ("ob.Islet([0])(h) == hwhole", "ok True"),
+        ("ob.Islet([0, 3])(h, L) == L", "ok True"),
     ])
 
 
