@@ -42,8 +42,15 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
         PyObject *object;
     };
     std::vector<Entry> cache(kCache, Entry{0, nullptr});
+    PyObject *last = nullptr;
+    std::uint32_t lastValue = 0;
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint32_t v = labels[i];
+        if (last && v == lastValue) {
+            Py_INCREF(last);
+            PyList_SET_ITEM(out, static_cast<py::ssize_t>(i), last);
+            continue;
+        }
         Entry &e = cache[(v * 0x9E3779B1u) >> 20];
         PyObject *o = e.object;
         if (o && e.value == v) {
@@ -55,6 +62,8 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
             e = Entry{v, o};
         }
         PyList_SET_ITEM(out, static_cast<py::ssize_t>(i), o);
+        last = o;
+        lastValue = v;
     }
     return list;
 }
