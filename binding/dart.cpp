@@ -18,7 +18,7 @@ py::object userSlot(const HDart &h, const UserEbd &uebd) {
     GMap &g = h.gmap();
     if (k < 0)
         return py::object();
-    return *orvane::otuple_at<py::dict>(g.row(h.id), static_cast<std::size_t>(k));
+    return g.slotAt(h.id, static_cast<std::size_t>(k));
 }
 
 py::object getUser(const HDart &h, const UserEbd &uebd) {
@@ -71,7 +71,7 @@ void bind_dart(py::module_ &m) {
         constexpr std::size_t K = decltype(slot)::value;
         std::string doc = "Returns the ebd <" + std::string(kind.digits) + "> of the Dart3D";
         c.def_property_readonly(
-            kind.getter, [](const HDart &h) { return orvane::get<K>(h.gmap().row(h.id)); },
+            kind.getter, [](const HDart &h) -> py::dict { return h.gmap().template slot<K>(h.id); },
             py::return_value_policy::reference_internal, doc.c_str());
     });
     c.def("__eq__", [](const HDart &a, const HDart &b) { return a == b; }, py::arg("other"),

@@ -13,7 +13,7 @@ namespace {
 py::dict &slotDict(GMap &g, U32 did, int k) {
     if (k < 0)
         throw std::runtime_error("Invalid orbit ID");
-    return *orvane::otuple_at<py::dict>(g.row(did), static_cast<std::size_t>(k));
+    return g.slotAt(did, static_cast<std::size_t>(k));
 }
 
 } // namespace
@@ -39,7 +39,7 @@ void bind_gmap_embeddings(py::module_ &m) {
         constexpr std::size_t K = decltype(slot)::value;
         std::string doc = "returns the ebd <" + std::string(kind.digits) + "> of the dart id";
         c.def(
-            kind.getter, [](GMap &g, U32 did) { return orvane::get<K>(g.row(did)); },
+            kind.getter, [](GMap &g, U32 did) -> py::dict { return g.template slot<K>(did); },
             py::arg("did"), py::return_value_policy::reference_internal, doc.c_str());
     });
 }

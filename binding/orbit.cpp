@@ -107,11 +107,11 @@ void bind_islet(py::module_ &m) {
     c.def(
             "__call__",
             [](const Islet &i, const GMap &g, std::vector<std::uint32_t> darts) {
-                return orvane::islet(g, i.dims(), std::move(darts));
+                return toPyLabelList(orvane::islet(g, i.dims(), std::move(darts)));
             },
             py::arg("gmap"), py::arg("darts"), "returns the islet in a gmap starting of a dart")
         .def(
-            "__call__", [](const Islet &i, const GMap &g) { return orvane::islet(g, i.dims()); },
+            "__call__", [](const Islet &i, const GMap &g) { return toPyLabelList(orvane::islet(g, i.dims())); },
             py::arg("gmap"), "returns the islet of a whole gmap");
     bindCommonTail<Islet>(c, "islet", "check if the islet contains a dimension");
 }

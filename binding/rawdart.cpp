@@ -59,14 +59,14 @@ void bind_rawdart(py::module_ &m) {
                     return d;
                 // The link value alone decides, on a deleted record or a
                 // detached copy too: it must name a record of the table.
-                return d.gmap->dart(d.alphas[dim]);
+                return d.gmap()->dart(d.alphas[dim]);
             },
             py::arg("dim"), py::return_value_policy::reference_internal,
             "returns the neighbor dart object for a given dimension")
         .def(
             "set",
             [](Dart &self, std::uint32_t dim, const Dart &other) -> Dart & {
-                self.gmap->link(dim, self.id, other.id);
+                self.gmap()->link(dim, self.id, other.id);
                 return self;
             },
             py::arg("dim"), py::arg("dart"), py::return_value_policy::reference_internal,
@@ -76,7 +76,7 @@ void bind_rawdart(py::module_ &m) {
         std::string doc = K == 0 ? std::string("returns the ebd of the dart for a given dimension")
                                  : "returns the ebd <" + std::string(kind.digits) + "> of the dart";
         c.def_property_readonly(
-            kind.getter, [](const Dart &d) { return orvane::get<K>(d.gmap->row(d.id)); },
+            kind.getter, [](const Dart &d) -> py::dict { return d.gmap()->template slot<K>(d.id); },
             py::return_value_policy::reference_internal, doc.c_str());
     });
     // Indexing along any dimension past 3 yields the record's id, so Python's

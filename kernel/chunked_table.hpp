@@ -1,6 +1,7 @@
 // Record storage whose records never move.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,34 @@ public:
     }
 
     void setSize(std::size_t n) { size_ = n; }
+
+    // f(record, index) for the indices [begin, end) (within the capacity),
+    // chunk by chunk.
+    template <class F>
+    void forEach(std::size_t begin, std::size_t end, F &&f) {
+        forEachIn(*this, begin, end, f);
+    }
+    template <class F>
+    void forEach(std::size_t begin, std::size_t end, F &&f) const {
+        forEachIn(*this, begin, end, f);
+    }
+
+private:
+    template <class Self, class F>
+    static void forEachIn(Self &self, std::size_t begin, std::size_t end, F &f) {
+        std::size_t i = begin;
+        while (i < end) {
+            std::uint64_t j = std::uint64_t(i) + (1u << kFirstBits);
+            unsigned m = 63u - static_cast<unsigned>(__builtin_clzll(j));
+            const std::size_t start = static_cast<std::size_t>((std::uint64_t(1) << m) - (1u << kFirstBits));
+            const std::size_t stop = std::min(end, start + (std::size_t(1) << m));
+            auto *chunk = &self.chunks_[m - kFirstBits][0];
+            for (; i < stop; ++i)
+                f(chunk[i - start], i);
+        }
+    }
+
+public:
 
 private:
     std::array<std::unique_ptr<Rec[]>, kChunks> chunks_{};

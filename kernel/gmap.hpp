@@ -1,27 +1,35 @@
-// The G-map: a table of dart records indexed by dart id, with a parallel
-// table of embedding rows.
+// The G-map: a table of dart records indexed by dart id, and per dart the
+// embedding row it uses.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
 #include "chunked_table.hpp"
 #include "ebd.hpp"
+#include "row_pool.hpp"
 #include "weak_ref.hpp"
 
 namespace orvane {
 
 // The dart record. Only dimensions 0 to 3 are links; a lookup along any
-// other dimension yields the record's own id.
+// other dimension yields the record's own id. The record names its G-map by
+// the G-map's place in a process-wide list rather than by a pointer: 24
+// bytes instead of 32, which every walk over the links reads less of.
 template <class GMap>
 struct IDart {
     std::uint32_t id;
     std::uint32_t alphas[4];
-    GMap *gmap;
+    std::uint32_t gmapIndex;
+
+    // The G-map in whose table the record was made.
+    GMap *gmap() const { return GMap::byIndex(gmapIndex); }
 
     std::uint32_t alpha(std::uint32_t dim) const { return dim < 4 ? alphas[dim] : id; }
     bool isFree(std::uint32_t dim) const { return alpha(dim) == id; }
@@ -31,43 +39,80 @@ struct IDart {
     void setAlpha(std::uint32_t dim, std::uint32_t did) {
         if (dim < 4) {
             alphas[dim] = did;
-            gmap->noteChange();
+            gmap()->noteChange();
         }
     }
 
-    // Marks the record deleted: id and links become none.
+    // Marks the record deleted: id and links become none. The row stays.
     void erase() {
         id = NONE;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = NONE;
-        gmap->noteChange();
+        gmap()->noteChange();
     }
 
-    void reset(std::uint32_t k, GMap *g) {
+    void reset(std::uint32_t k, std::uint32_t g) {
         id = k;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = k;
-        gmap = g;
+        gmapIndex = g;
     }
 };
 
+namespace detail {
+template <class Row>
+struct RowValue;
+template <class T, class... Ts>
+struct RowValue<otuple<T, Ts...>> {
+    static_assert((std::is_same_v<T, Ts> && ...), "every slot of a row holds the same value type");
+    using type = T;
+};
+} // namespace detail
+
 // The G-map of a modeler type. Owns its records and rows; names its modeler
 // without owning it.
+//
+// Rows are made on demand. The darts added by one resize (or one rule
+// application) name one shared row; a dart from make_darts has a row of its
+// own, made when one of its slots is first asked for; a slot's value is made
+// by its descriptor when it is first asked for. Since every descriptor's
+// factory hands out a new empty value, when a value is made cannot be seen:
+// each slot reads as if the row had been filled when the dart was added.
 template <class Modeler>
 class IGMap {
 public:
     using Dart = IDart<IGMap>;
     using Row = typename Modeler::Row;
+    using Value = typename detail::RowValue<Row>::type;
+    using Descriptors = typename Modeler::Descriptors;
+    static constexpr std::size_t kSlots = Row::size;
     static constexpr std::uint64_t kMaxDarts = NONE;
 
     IGMap(const ModelerRef<Modeler> &modeler, std::uint32_t id)
-        : modeler_(modeler), id_(id), dartCount_(0) {}
+        : modeler_(modeler), descs_(modeler.get().sharedDescriptors()), id_(id), dartCount_(0),
+          index_(enlist(this)) {}
 
     // A copy keeps the modeler and id, copies every record (whose gmap still
-    // names the source) and shares every dict.
-    IGMap(const IGMap &) = default;
+    // names the source) and shares every value. The source's values are made
+    // first, so that a value made later in one G-map is not missing from the
+    // other.
+    IGMap(const IGMap &o) : IGMap(o.modeler_, o.descs_, o.id_) {
+        IGMap &src = const_cast<IGMap &>(o);
+        src.makeAllValues();
+        dartCount_ = src.dartCount_;
+        changes_ = src.changes_;
+        darts_ = src.darts_;
+        rows_ = src.rows_;
+        pool_ = src.pool_;
+    }
     // A move copies and leaves the source as it was: the source may still be
     // named by its modeler's list, by handles and by views into its records,
     // and none of them may find it emptied.
     IGMap(IGMap &&o) : IGMap(static_cast<const IGMap &>(o)) {}
+
+    ~IGMap() { registry()[index_] = nullptr; }
+
+    // The G-map at place k of the process-wide list (null once destroyed).
+    static IGMap *byIndex(std::uint32_t k) { return registry()[k]; }
+    std::uint32_t index() const { return index_; }
 
     const ModelerRef<Modeler> &modelerRef() const { return modeler_; }
     Modeler &modeler() const { return modeler_.get(); }
@@ -87,6 +132,12 @@ public:
     // Unchecked record access.
     Dart &rec(std::uint32_t i) { return darts_[i]; }
     const Dart &rec(std::uint32_t i) const { return darts_[i]; }
+
+    // f(record, id) for the records [begin, end) of the table, in order.
+    template <class F>
+    void forEachRecord(std::size_t begin, std::size_t end, F &&f) const {
+        darts_.forEach(begin, end, f);
+    }
 
     // Checked record access: an id past the table is an unexistent dart.
     Dart &dart(std::uint32_t i) {
@@ -119,13 +170,34 @@ public:
         return dart(liveDart(i).alpha(dim)).id;
     }
 
-    Row &row(std::uint32_t i) {
+    // The value in slot k of dart i's row, made now if it was not yet. The
+    // reference is valid until Python code next runs.
+    Value &slotAt(std::uint32_t i, std::size_t k) {
         check(i);
-        return rows_[i];
+        if (Value *v = findSlot(i, k))
+            return *v;
+        // Making the value runs Python code (the factory, and through it
+        // the collector and any finalizer), which may change this G-map:
+        // the table is looked at again afterwards.
+        Value fresh = makeValue(k);
+        check(i);
+        if (Value *v = findSlot(i, k))
+            return *v;
+        return installSlot(i, k, std::move(fresh));
     }
-    const Row &row(std::uint32_t i) const {
-        check(i);
-        return rows_[i];
+    template <std::size_t K>
+    Value &slot(std::uint32_t i) {
+        static_assert(K < kSlots, "slot out of range");
+        return slotAt(i, K);
+    }
+
+    // A copy of dart i's whole row (every slot made).
+    Row row(std::uint32_t i) {
+        std::vector<Value> values;
+        values.reserve(kSlots);
+        for (std::size_t k = 0; k < kSlots; ++k)
+            values.push_back(slotAt(i, k));
+        return rowOf(values, std::make_index_sequence<kSlots>{});
     }
 
     // The one linking rule: the old neighbours of both darts become free,
@@ -139,8 +211,9 @@ public:
         Dart &db = liveDart(b);
         std::uint32_t na = da.alphas[dim];
         std::uint32_t nb = db.alphas[dim];
-        Dart &dna = dart(na);
-        Dart &dnb = dart(nb);
+        // A free dart is its own old neighbour: no second lookup.
+        Dart &dna = na == a ? da : dart(na);
+        Dart &dnb = nb == b ? db : dart(nb);
         dna.alphas[dim] = na;
         dnb.alphas[dim] = nb;
         da.alphas[dim] = b;
@@ -162,119 +235,199 @@ public:
 
     void reserve(std::uint64_t n) {
         checkCount(n);
-        rows_.reserve(static_cast<std::size_t>(n));
         darts_.reserve(static_cast<std::size_t>(n));
+        rows_.reserve(static_cast<std::size_t>(n));
     }
 
-    // Exactly n records. Darts added by one call share one default row.
+    // Exactly n records. Darts added by one call share one row.
     //
-    // Building a row calls Python (the dict factories, and through them
-    // possibly the garbage collector and any __del__), and releasing rows runs
-    // arbitrary __del__ code that may call back into this G-map. So the row is
-    // built before the table is looked at, and dropped rows are released only
-    // once both tables are consistent again; nothing in between runs Python.
+    // Releasing rows runs arbitrary __del__ code that may call back into this
+    // G-map, so dropped values are released only once the table is
+    // consistent again. Nothing else here runs Python.
     void resize(std::uint64_t n) {
         checkCount(n);
-        Row def = defaultEmbeddingRow(DescriptorCopy{modeler_.get().descriptors()});
-        std::vector<Row> dropped;
+        modeler_.get();
+        Graveyard<Value> dropped;
         std::size_t s = darts_.size();
         if (n > s) {
-            grow(static_cast<std::size_t>(n));
-            while (rows_.size() < n)
-                rows_.push_back(def);
-            for (std::size_t k = s; k < n; ++k)
-                darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-            darts_.setSize(n);
+            appendShared(static_cast<std::size_t>(n - s));
         } else if (n < s) {
-            dropped = dropFrom(static_cast<std::size_t>(n));
+            dropFrom(static_cast<std::size_t>(n), dropped);
         }
         dartCount_ = static_cast<std::uint32_t>(n);
         noteChange();
     }
 
     // Appends n darts, each with a row of its own; returns the first new id.
-    // The rows are made first (see resize), then the darts are appended.
     std::uint32_t make_darts(std::uint64_t n) {
-        if (n > kMaxDarts - darts_.size())
-            checkCount(kMaxDarts + std::uint64_t(1));
-        DescriptorCopy descs{modeler_.get().descriptors()};
-        std::vector<Row> fresh;
-        fresh.reserve(static_cast<std::size_t>(n));
-        for (std::uint64_t k = 0; k < n; ++k)
-            fresh.push_back(defaultEmbeddingRow(descs));
-        // The table may have changed while the rows were made.
         std::size_t c = darts_.size();
         if (n > kMaxDarts - c)
             checkCount(kMaxDarts + std::uint64_t(1));
-        grow(c + static_cast<std::size_t>(n));
-        for (Row &r : fresh)
-            rows_.push_back(std::move(r));
-        for (std::size_t k = c; k < c + n; ++k)
-            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-        darts_.setSize(c + n);
+        modeler_.get();
+        appendRecords(static_cast<std::size_t>(n), NONE);
         dartCount_ = static_cast<std::uint32_t>(c + n);
         noteChange();
         return static_cast<std::uint32_t>(c);
     }
 
-    // Appends n free darts whose rows are copies of one default row, so
-    // they share its dicts (as the darts one resize adds do); returns the
-    // first new id. The row is built before the table is read (see resize).
-    // Nothing is built or changed when n is 0.
+    // Appends n free darts that share one row (as the darts one resize adds
+    // do); returns the first new id. Nothing is changed when n is 0.
     std::uint32_t appendDarts(std::uint64_t n) {
         std::size_t c = darts_.size();
         if (n == 0)
             return static_cast<std::uint32_t>(c);
         if (n > kMaxDarts - c)
             checkCount(kMaxDarts + std::uint64_t(1));
-        Row def = defaultEmbeddingRow(DescriptorCopy{modeler_.get().descriptors()});
-        c = darts_.size();
-        if (n > kMaxDarts - c)
-            checkCount(kMaxDarts + std::uint64_t(1));
-        grow(c + static_cast<std::size_t>(n));
-        rows_.insert(rows_.end(), static_cast<std::size_t>(n), def);
-        for (std::size_t k = c; k < c + n; ++k)
-            darts_[static_cast<std::uint32_t>(k)].reset(static_cast<std::uint32_t>(k), this);
-        darts_.setSize(c + n);
+        modeler_.get();
+        appendShared(static_cast<std::size_t>(n));
         dartCount_ = static_cast<std::uint32_t>(c + n);
         noteChange();
         return static_cast<std::uint32_t>(c);
     }
 
-    // Swaps `value` with slot S of dart i's row. The caller keeps the old
-    // value and releases it only once the G-map is consistent again:
+    // Swaps `value` with slot S of dart i's row; dart i alone sees the new
+    // value (its other slots stay shared as they were). The caller keeps the
+    // old value and releases it only once the G-map is consistent again:
     // releasing a value may run Python code that calls back into this G-map.
+    // A slot whose value was never made hands back an empty (null) value.
+    // Runs no Python code.
     template <std::size_t S, class V>
     void exchangeSlot(std::uint32_t i, V &value) {
-        using std::swap;
-        swap(get<S>(row(i)), value);
+        static_assert(S < kSlots, "slot out of range");
+        check(i);
+        std::uint32_t r = rows_[i];
+        if (r == NONE) {
+            r = pool_.allocate(1, NONE);
+            rows_[i] = r;
+        } else if (pool_[r].users > 1) {
+            // Shared: the dart gets a row of its own that inherits the rest.
+            std::uint32_t own = pool_.allocate(1, r);
+            rows_[i] = own;
+            r = own;
+        }
+        auto &row = pool_[r];
+        if (row.has(S)) {
+            using std::swap;
+            swap(*row.at(S), value);
+        } else {
+            Value incoming(std::move(value));
+            // The dart gives up its share of the inherited value.
+            if (row.parent != NONE && pool_[row.parent].has(S))
+                value = *pool_[row.parent].at(S);
+            row.set(S, std::move(incoming));
+        }
         noteChange();
     }
 
     void clear() {
-        std::vector<Row> dropped = dropFrom(0);
+        Graveyard<Value> dropped;
+        dropFrom(0, dropped);
         dartCount_ = 0;
         noteChange();
     }
 
-private:
-    // The modeler's descriptors, copied out of it to build default rows.
-    // Building runs Python code (the dict factories, and through them the
-    // collector and any __del__), which may destroy the modeler itself when
-    // nothing but a garbage cycle still held it; the copy stays valid.
-    struct DescriptorCopy {
-        using Row = typename Modeler::Row;
-        static constexpr std::size_t ebdCount = Modeler::ebdCount;
-        typename Modeler::Descriptors descs;
-        const typename Modeler::Descriptors &descriptors() const { return descs; }
-    };
+    // Rows in use (for memory figures and tests).
+    std::size_t rowsInUse() const { return pool_.live(); }
 
-    // Room for n records before growing. Unlike reserve, the row table grows
-    // geometrically, so that adding darts a few at a time stays linear.
-    void grow(std::size_t n) {
-        darts_.reserve(n);
-        if (rows_.capacity() < n)
-            rows_.reserve(std::max(n, 2 * rows_.capacity()));
+private:
+    using Pool = RowPool<Value, kSlots>;
+
+    IGMap(const ModelerRef<Modeler> &modeler, const std::shared_ptr<const Descriptors> &descs,
+          std::uint32_t id)
+        : modeler_(modeler), descs_(descs), id_(id), dartCount_(0), index_(enlist(this)) {}
+
+    // Every G-map of this type, in creation order; a destroyed one leaves
+    // its place empty, so that the places of the others stay valid.
+    static std::vector<IGMap *> &registry() {
+        // Room for a few thousand G-maps from the start, so that making one
+        // seldom allocates more than the G-map itself.
+        static std::vector<IGMap *> all = [] {
+            std::vector<IGMap *> v;
+            v.reserve(4096);
+            return v;
+        }();
+        return all;
+    }
+    static std::uint32_t enlist(IGMap *g) {
+        std::vector<IGMap *> &all = registry();
+        if (all.size() >= NONE)
+            throw std::length_error("too many G-maps");
+        all.push_back(g);
+        return static_cast<std::uint32_t>(all.size() - 1);
+    }
+
+    template <std::size_t... K>
+    static Row rowOf(std::vector<Value> &values, std::index_sequence<K...>) {
+        return Row(values[K]...);
+    }
+
+    // A new default value for slot k, from the descriptor of kind k.
+    Value makeValue(std::size_t k) const {
+        return makeValueFrom(*descs_, k, std::make_index_sequence<kSlots>{});
+    }
+    template <std::size_t... K>
+    static Value makeValueFrom(const Descriptors &d, std::size_t k, std::index_sequence<K...>) {
+        using Make = Value (*)(const Descriptors &);
+        static constexpr Make makers[] = {[](const Descriptors &ds) -> Value { return get<K>(ds).defValue(); }...};
+        return makers[k](d);
+    }
+
+    // The value of slot k for dart i if it was made, else null. Runs no
+    // Python code.
+    Value *findSlot(std::uint32_t i, std::size_t k) {
+        std::uint32_t r = rows_[i];
+        if (r == NONE)
+            return nullptr;
+        auto *row = &pool_[r];
+        if (!row->has(k)) {
+            if (row->parent == NONE)
+                return nullptr;
+            row = &pool_[row->parent];
+            if (!row->has(k))
+                return nullptr;
+        }
+        return row->at(k);
+    }
+
+    // Puts v into slot k for dart i (whose slot k has no value yet); the
+    // value lands in the row that holds the slot, shared or own.
+    Value &installSlot(std::uint32_t i, std::size_t k, Value &&v) {
+        std::uint32_t r = rows_[i];
+        if (r == NONE) {
+            r = pool_.allocate(1, NONE);
+            rows_[i] = r;
+        }
+        auto *row = &pool_[r];
+        if (!row->has(k) && row->parent != NONE)
+            row = &pool_[row->parent];
+        return row->set(k, std::move(v));
+    }
+
+    // Makes every value of every dart (for a copy).
+    void makeAllValues() {
+        for (std::size_t i = 0; i < darts_.size(); ++i)
+            for (std::size_t k = 0; k < kSlots; ++k)
+                if (i < darts_.size())
+                    slotAt(static_cast<std::uint32_t>(i), k);
+    }
+
+    // Appends m free darts naming one new shared row. Runs no Python code.
+    void appendShared(std::size_t m) {
+        std::size_t c = darts_.size();
+        darts_.reserve(c + m);
+        rows_.reserve(c + m);
+        appendRecords(m, pool_.allocate(static_cast<std::uint32_t>(m), NONE));
+    }
+
+    // Appends m free darts naming row r. Room must be reserved.
+    void appendRecords(std::size_t m, std::uint32_t r) {
+        std::size_t c = darts_.size();
+        darts_.reserve(c + m);
+        rows_.reserve(c + m);
+        darts_.forEach(c, c + m, [&](Dart &d, std::size_t k) { d.reset(static_cast<std::uint32_t>(k), index_); });
+        rows_.forEach(c, c + m, [&](std::uint32_t &row, std::size_t) { row = r; });
+        darts_.setSize(c + m);
+        rows_.setSize(c + m);
     }
 
     static void checkCount(std::uint64_t n) {
@@ -283,27 +436,34 @@ private:
     }
 
     // Removes the records from index n on. Their storage stays in place and
-    // reads as deleted, so a stale view of one stays harmless. The dropped
-    // rows are handed back to the caller, which releases them (each row's
-    // dicts from slot 15 down to slot 0) once the G-map is consistent.
-    std::vector<Row> dropFrom(std::size_t n) {
-        std::vector<Row> dropped;
-        dropped.reserve(rows_.size() - n);
-        for (std::size_t k = n; k < rows_.size(); ++k)
-            dropped.push_back(std::move(rows_[k]));
-        for (std::size_t k = n; k < darts_.size(); ++k)
+    // reads as deleted, so a stale view of one stays harmless. The values of
+    // rows no longer used go to `dropped` (each row's from its last slot to
+    // its first), which the caller releases once the G-map is consistent.
+    void dropFrom(std::size_t n, Graveyard<Value> &dropped) {
+        for (std::size_t k = n; k < darts_.size(); ++k) {
+            std::uint32_t &row = rows_[static_cast<std::uint32_t>(k)];
+            if (row != NONE)
+                pool_.release(row, dropped);
+            row = NONE;
             darts_[static_cast<std::uint32_t>(k)].erase();
+        }
         darts_.setSize(n);
-        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(n), rows_.end());
-        return dropped;
+        rows_.setSize(n);
     }
 
     ModelerRef<Modeler> modeler_;
+    // The modeler's descriptors, held here too: values are made on demand,
+    // also after the modeler is gone.
+    std::shared_ptr<const Descriptors> descs_;
     std::uint32_t id_;
     std::uint32_t dartCount_;
     std::uint64_t changes_ = 0;
+    std::uint32_t index_;
     ChunkedTable<Dart> darts_;
-    std::vector<Row> rows_;
+    // Per dart, its row in the pool (NONE: a row of the dart's own, not
+    // made yet). Apart from the records, which the walks read.
+    ChunkedTable<std::uint32_t> rows_;
+    Pool pool_;
 };
 
 } // namespace orvane

@@ -1,6 +1,7 @@
 // The library instance the Python module exposes: dimension 3 and the
 // sixteen dict embeddings in kind order, plus the small classes made for the
-// Python face (outside the library namespace).
+// Python face (outside the library namespace). Includes the traversals and
+// faces, so that a C++ user of the instance has the whole kernel.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -10,6 +11,7 @@
 
 #include "ebd.hpp"
 #include "ebd_kinds.hpp"
+#include "faces.hpp"
 #include "gmap.hpp"
 #include "handle.hpp"
 #include "modeler.hpp"

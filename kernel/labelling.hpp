@@ -153,10 +153,12 @@ bool minLabelsIfSymmetric(std::vector<std::uint32_t> &labels, Neighbours &neighb
 }
 
 // 32-bit edge offsets while four edges per node fit in them, 64-bit beyond.
+// `trySymmetric` false skips the union-find, for a caller that already
+// found an edge without its reverse.
 template <class Neighbours>
 std::vector<std::uint32_t> minReachableLabels(std::vector<std::uint32_t> labels, bool sortedLabels,
-                                              Neighbours &&neighbours) {
-    if (minLabelsIfSymmetric(labels, neighbours))
+                                              Neighbours &&neighbours, bool trySymmetric = true) {
+    if (trySymmetric && minLabelsIfSymmetric(labels, neighbours))
         return labels;
     if (labels.size() < (std::size_t(1) << 30))
         return minReachableLabelsWith<std::uint32_t>(std::move(labels), sortedLabels, neighbours);

@@ -32,14 +32,15 @@ public:
 
     IModeler(std::string name, std::string module, Descriptors descriptors)
         : name_(std::move(name)), module_(std::move(module)), gmaps_(),
-          ebds_(std::move(descriptors)), anchor_(this) {}
+          ebds_(std::make_shared<const Descriptors>(std::move(descriptors))), anchor_(this) {}
 
-    // A copy lists the same G-maps (none is duplicated) and copies the
-    // descriptors; it is a modeler of its own.
+    // A copy lists the same G-maps (none is duplicated) and has the same
+    // descriptors (they never change, so one set serves both); it is a
+    // modeler of its own.
     IModeler(const IModeler &o)
         : name_(o.name_), module_(o.module_), gmaps_(o.gmaps_), ebds_(o.ebds_), anchor_(this) {}
 
-    // A move takes over name, module and G-map list; descriptors are copied.
+    // A move takes over name, module and G-map list; descriptors are shared.
     IModeler(IModeler &&o)
         : name_(std::move(o.name_)), module_(std::move(o.module_)), gmaps_(std::move(o.gmaps_)),
           ebds_(o.ebds_), anchor_(this) {
@@ -57,7 +58,10 @@ public:
 
     const std::string &name() const { return name_; }
     const std::string &module() const { return module_; }
-    const Descriptors &descriptors() const { return ebds_; }
+    const Descriptors &descriptors() const { return *ebds_; }
+    // Shared with the G-maps, which make default values after the modeler
+    // may be gone.
+    const std::shared_ptr<const Descriptors> &sharedDescriptors() const { return ebds_; }
     std::size_t sizeGMaps() const { return gmaps_.size(); }
 
     ModelerRef<IModeler> ref() const { return ModelerRef<IModeler>(anchor_); }
@@ -85,7 +89,7 @@ private:
     std::string name_;
     std::string module_;
     std::vector<GMap *> gmaps_;
-    Descriptors ebds_;
+    std::shared_ptr<const Descriptors> ebds_;
     WeakAnchor<IModeler> anchor_;
 };
 

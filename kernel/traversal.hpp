@@ -2,6 +2,8 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -112,6 +114,149 @@ std::vector<std::uint32_t> collectOrbit(const std::vector<std::int32_t> &dims, c
     return result;
 }
 
+namespace detail {
+
+// The label passes' fixed point when the links of the swept darts are
+// mutual: then the darts a dart reaches are those of its connected
+// component, and each dart takes the smallest label of its component. One
+// scan of the records in id order joins the ends of every link in a
+// union-find, each root the smallest dart of its tree; its reads stay close
+// to the scan, where a search would wander over the whole table for a large
+// component. The listed links of the darts just scanned are kept in a small
+// ring, so that most reads behind the scan are short and need no chunk
+// lookup. Every link is checked (its far end lies in the list and links
+// back); when one is not mutual, returns false with the labels untouched.
+template <std::size_t D, std::size_t Ring, class GMap>
+bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
+                      bool identityLabels) {
+    const std::size_t m = labels.size();
+    // parent[x] <= x; a root is the smallest dart of its tree. Labels that
+    // are the ids serve as the parents' starting values.
+    std::vector<std::uint32_t> own;
+    if (!identityLabels) {
+        own.resize(m);
+        for (std::size_t i = 0; i < m; ++i)
+            own[i] = static_cast<std::uint32_t>(i);
+    }
+    std::vector<std::uint32_t> &parent = identityLabels ? labels : own;
+    auto root = [&](std::uint32_t x) {
+        while (parent[x] != x) {
+            parent[x] = parent[parent[x]];
+            x = parent[x];
+        }
+        return x;
+    };
+    using Links = std::array<std::uint32_t, D>;
+    // Links are read from their later end only, whose far end the scan has
+    // just passed: still in cache, where the far end of a link ahead is
+    // not. A link backwards must find its reverse; a link ahead is only
+    // counted, and every one has its reverse when, per dimension, there are
+    // as many links ahead as reversed links backwards (each reversed link
+    // backwards is the reverse of a distinct link ahead).
+    std::size_t ahead[D] = {}, back[D] = {};
+    // A copy the stores below cannot alias.
+    std::uint32_t dims[D];
+    for (std::size_t k = 0; k < D; ++k)
+        dims[k] = ld[k];
+    // The listed links of the last Ring darts scanned (a deleted dart's
+    // lead to itself); a link reaching further back reads the record.
+    static_assert((Ring & (Ring - 1)) == 0, "a power of two");
+    constexpr std::size_t mask = Ring - 1;
+    std::unique_ptr<Links[]> ring(new Links[Ring]);
+    auto linkBack = [&](std::uint32_t y, std::size_t k, std::uint32_t x) {
+        if (x - y <= mask)
+            return ring[y & mask][k];
+        const auto &ry = g.rec(y);
+        return ry.id == NONE ? y : ry.alphas[dims[k]];
+    };
+    bool mutual = true;
+    g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
+        if (!mutual)
+            return;
+        const std::uint32_t x = static_cast<std::uint32_t>(i);
+        Links &l = ring[x & mask];
+        if (r.id == NONE) {
+            l.fill(x);
+            return;
+        }
+        std::uint32_t lx[D];
+        for (std::size_t k = 0; k < D; ++k)
+            l[k] = lx[k] = r.alphas[dims[k]];
+        // x's root: x itself until a link joins it (no dart before x
+        // changed x's parent), then the root it was joined under.
+        std::uint32_t rx = x;
+        for (std::size_t k = 0; k < D; ++k) {
+            const std::uint32_t y = lx[k];
+            if (y > x) {
+                if (y >= m)
+                    mutual = false;
+                ++ahead[k];
+                continue;
+            }
+            if (y == x)
+                continue;
+            if (linkBack(y, k, x) != x) {
+                mutual = false;
+                return;
+            }
+            ++back[k];
+            const std::uint32_t ry = root(y);
+            if (ry < rx) {
+                parent[rx] = ry;
+                rx = ry;
+            } else if (rx < ry) {
+                parent[ry] = rx;
+            }
+        }
+    });
+    for (std::size_t k = 0; k < D; ++k)
+        mutual = mutual && ahead[k] == back[k];
+    if (!mutual) {
+        if (identityLabels)
+            for (std::size_t i = 0; i < m; ++i)
+                labels[i] = static_cast<std::uint32_t>(i);
+        return false;
+    }
+    // In id order every parent is final before its children.
+    for (std::size_t i = 0; i < m; ++i)
+        parent[i] = parent[parent[i]];
+    if (identityLabels)
+        return true;
+    // Caller labels: each component takes the smallest of its darts'. A
+    // deleted dart is its own component and keeps its label.
+    std::vector<std::uint32_t> best(labels);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t r = parent[i];
+        if (labels[i] < best[r])
+            best[r] = labels[i];
+    }
+    for (std::size_t i = 0; i < m; ++i)
+        labels[i] = best[parent[i]];
+    return true;
+}
+
+template <std::size_t D, class GMap>
+bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
+                      bool identityLabels) {
+    // A ring as long as a small G-map, so that labelling one stays cheap.
+    if (labels.size() <= 512)
+        return mutualLinkLabels<D, 512>(g, labels, ld, identityLabels);
+    return mutualLinkLabels<D, 8192>(g, labels, ld, identityLabels);
+}
+
+template <class GMap>
+bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::vector<std::uint32_t> &ld,
+                      bool identityLabels) {
+    switch (ld.size()) {
+    case 1: return mutualLinkLabels<1>(g, labels, ld.data(), identityLabels);
+    case 2: return mutualLinkLabels<2>(g, labels, ld.data(), identityLabels);
+    case 3: return mutualLinkLabels<3>(g, labels, ld.data(), identityLabels);
+    default: return mutualLinkLabels<4>(g, labels, ld.data(), identityLabels);
+    }
+}
+
+} // namespace detail
+
 // The label passes over a whole G-map or from caller labels: each swept
 // live dart ends with the smallest starting label among the darts it
 // reaches along `dims`; deleted darts keep their label. A link past the
@@ -127,6 +272,8 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
     const std::vector<std::uint32_t> ld = detail::linkDims(dims);
     if (ld.empty())
         return labels;
+    if (detail::mutualLinkLabels(g, labels, ld, identityLabels))
+        return labels;
     return detail::minReachableLabels(
         std::move(labels), identityLabels, [&](std::uint32_t p, detail::Adj &out) {
             const auto &r = g.rec(p);
@@ -137,7 +284,7 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
                 if (q < m)
                     out.push_back(q);
             }
-        });
+        }, false);
 }
 
 template <class GMap>

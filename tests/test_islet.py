@@ -164,6 +164,19 @@ def test_one_sided_links_are_followed_in_their_own_direction():
         + forms([1], L([9, 0, 9, 8]), [9, 0, 9, 8]))  # 3 -> 4 lies past the list
 
 
+def test_two_darts_linking_to_one_are_not_taken_as_mutual():
+    # 0 <-> 2 and 1 -> 2 along 0: every link read from its later end finds
+    # its reverse, yet 1's link has none; 1 still reaches 2 and through it 0.
+    expect(run_python, """
+        m = ob.Modeler3D()
+        g = m.make_gmap()
+        g.make_darts(3)
+        g.linkAlpha(0, 0, 2)
+        g.get(1).dart()[0] = 2
+    """, forms([0], L([0, 0, 0])) + forms([0, 1], L([0, 0, 0]))
+        + forms([0], L([3, 3, 3]), [9, 8, 3]) + forms([1, 0], L([3, 3, 3]), [9, 8, 3]))
+
+
 def test_links_past_the_table_are_no_edge():
     expect(run_python, """
         m = ob.Modeler3D()
@@ -222,6 +235,43 @@ def test_islets_match_the_model_on_random_gmaps():
     results = pm.assert_matches_model(run_python, TESTS_DIR, cases)
     assert sum(r[2][1] == ERR for r in results) > 10
     assert sum(r[0][1][1] != list(range(len(c["table"]))) for r, c in zip(results, cases)) > 100
+
+
+def test_links_reaching_thousands_of_darts_back():
+    # Links further back than the labelling keeps recent links of. On g:
+    # mutual ones, and one-sided ones along 1 (9990 -> 300, and 400 -> 9995
+    # the other way, so that as many one-sided links go ahead as back). On
+    # h: a link to a deleted dart (9000 -> 150).
+    expect(run_python, """
+        n = 10_000
+        m = ob.Modeler3D()
+        g, h = m.make_gmap(), m.make_gmap()
+        g.resize(n)
+        g.linkAlpha(0, 100, 9900)
+        g.linkAlpha(1, 9900, 9901)
+        g.get(9990).dart()[1] = 300
+        g.get(400).dart()[1] = 9995
+        h.resize(n)
+        h.linkAlpha(0, 150, 9000)
+        h.get(150).delete()
+        L = [n - i for i in range(n)]
+        whole = list(range(n))
+        whole[9900] = whole[9901] = 100
+        whole[9990] = 300
+        mine = list(L)
+        mine[100] = mine[9900] = mine[9901] = 99
+        mine[400] = L[9995]
+        hwhole = list(range(n))
+        hwhole[9000] = 150
+    """, [
+        ("ob.Islet([0, 1])(g) == whole", "ok True"),
+        ("ob.islet(ob.Orbit([1, 0]), g) == whole", "ok True"),
+        ("ob.Islet([0, 1])(g, L) == mine", "ok True"),
+        ("ob.islet(g, ob.Orbit([0, 1, 2, 3]), L) == mine", "ok True"),
+        ("ob.Islet([0, 1])(g, L)[300]", "ok 9700"),
+        ("ob.Islet([0])(h) == hwhole", "ok True"),
+        ("ob.Islet([0, 3])(h, L) == L", "ok True"),
+    ])
 
 
 def test_labels_cross_a_long_chain_against_the_id_order():

@@ -232,6 +232,36 @@ void checkApplicationOps(orvane3d::Modeler &m) {
     CHECK_EQ(g.changeCount(), c);
     g.rec(0).setAlpha(1, 1);
     CHECK(g.changeCount() != c);
+
+    // Values are made when first asked for. A slot exchanged before any of
+    // its dart's values was made hands back nothing; the dart then keeps
+    // sharing every other slot with the darts added with it, also those made
+    // only afterwards.
+    CHECK_EQ(g.appendDarts(3), 5u);
+    std::size_t rows = g.rowsInUse();
+    py::dict mine;
+    PyObject *minePtr = mine.ptr();
+    g.exchangeSlot<7>(6, mine);
+    CHECK(!mine);
+    CHECK_EQ(g.rowsInUse(), rows + 1);
+    CHECK(g.slot<7>(6).ptr() == minePtr);
+    CHECK(g.slot<7>(5).ptr() != minePtr && g.slot<7>(5).is(g.slot<7>(7)));
+    CHECK(g.slot<2>(6).is(g.slot<2>(5)) && g.slot<2>(7).is(g.slot<2>(6)));
+    // A second exchange on the same dart swaps in place.
+    py::dict again;
+    g.exchangeSlot<2>(6, again);
+    CHECK(again.is(g.slot<2>(5)));
+    CHECK(!g.slot<2>(6).is(g.slot<2>(5)));
+    CHECK_EQ(g.rowsInUse(), rows + 1);
+    // A dart of make_darts gets its row at the exchange.
+    std::uint32_t own = g.make_darts(1);
+    py::dict first;
+    g.exchangeSlot<0>(own, first);
+    CHECK(!first);
+    CHECK(g.slot<0>(own).size() == 0 && !g.slot<1>(own).is(g.slot<1>(5)));
+    // Dropping the darts gives every row back.
+    g.clear();
+    CHECK_EQ(g.rowsInUse(), 0u);
 }
 
 void checkSlotSelection() {

@@ -1,0 +1,161 @@
+// Embedding rows made on demand and shared by index.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+
+namespace orvane {
+
+// The values a G-map gives up while it is being changed. Releasing a value
+// may run arbitrary code (a dict's contents have finalizers) that calls back
+// into the G-map, so they are collected here and released, in the order
+// they were collected, once the G-map is consistent again.
+template <class T>
+class Graveyard {
+public:
+    Graveyard() = default;
+    Graveyard(const Graveyard &) = delete;
+    Graveyard &operator=(const Graveyard &) = delete;
+    ~Graveyard() {
+        // Each value is moved out before it dies, so a callback that reads
+        // this list (none does) would see only live or empty values.
+        for (T &v : items_) {
+            T dying(std::move(v));
+        }
+    }
+    void add(T &&v) { items_.push_back(std::move(v)); }
+    void reserve(std::size_t n) { items_.reserve(n); }
+
+private:
+    std::vector<T> items_;
+};
+
+// One embedding row: N slots, each empty until its value is first asked for.
+// A row is named by the darts that use it (`users` counts them, and the rows
+// that inherit from it). A row with a `parent` holds only the slots that were
+// replaced for its one dart; every other slot is its parent's, so that the
+// dart keeps sharing them with the parent's other darts.
+template <class T, std::size_t N>
+class LazyRow {
+    static_assert(N <= 16, "a row holds at most sixteen slots");
+
+public:
+    LazyRow(std::uint32_t users, std::uint32_t parent) : users(users), parent(parent) {}
+    LazyRow(const LazyRow &o) : users(o.users), parent(o.parent) {
+        for (std::size_t k = 0; k < N; ++k)
+            if (o.has(k)) {
+                new (buf_[k]) T(*o.at(k));
+                made_ |= std::uint16_t(1u << k);
+            }
+    }
+    LazyRow &operator=(const LazyRow &) = delete;
+    // Values go from the last slot to the first.
+    ~LazyRow() {
+        for (std::size_t k = N; k-- > 0;)
+            if (has(k))
+                at(k)->~T();
+    }
+
+    bool has(std::size_t k) const { return (made_ >> k) & 1u; }
+    T *at(std::size_t k) { return std::launder(reinterpret_cast<T *>(buf_[k])); }
+    const T *at(std::size_t k) const { return std::launder(reinterpret_cast<const T *>(buf_[k])); }
+
+    T &set(std::size_t k, T &&v) {
+        if (has(k)) {
+            *at(k) = std::move(v);
+            return *at(k);
+        }
+        T *p = new (buf_[k]) T(std::move(v));
+        made_ |= std::uint16_t(1u << k);
+        return *p;
+    }
+
+    // Moves every value out, last slot first.
+    void takeInto(Graveyard<T> &out) {
+        for (std::size_t k = N; k-- > 0;)
+            if (has(k)) {
+                out.add(std::move(*at(k)));
+                at(k)->~T();
+                made_ &= std::uint16_t(~(1u << k));
+            }
+    }
+
+    std::uint32_t users;
+    std::uint32_t parent;
+
+private:
+    std::uint16_t made_ = 0;
+    alignas(T) unsigned char buf_[N][sizeof(T)];
+};
+
+// The rows of one G-map, named by 32-bit indices that stay valid while the
+// row lives. Freed indices are handed out again.
+template <class T, std::size_t N>
+class RowPool {
+public:
+    using Row = LazyRow<T, N>;
+
+    RowPool() = default;
+    RowPool(const RowPool &o) : free_(o.free_) {
+        rows_.reserve(o.rows_.size());
+        for (const auto &r : o.rows_)
+            rows_.emplace_back(r ? new Row(*r) : nullptr);
+    }
+    RowPool &operator=(const RowPool &o) {
+        RowPool copy(o);
+        rows_.swap(copy.rows_);
+        free_.swap(copy.free_);
+        return *this;
+    }
+
+    Row &operator[](std::uint32_t r) { return *rows_[r]; }
+    const Row &operator[](std::uint32_t r) const { return *rows_[r]; }
+
+    // A new row with no value yet.
+    std::uint32_t allocate(std::uint32_t users, std::uint32_t parent) {
+        std::unique_ptr<Row> row(new Row(users, parent));
+        if (!free_.empty()) {
+            std::uint32_t r = free_.back();
+            free_.pop_back();
+            rows_[r] = std::move(row);
+            return r;
+        }
+        if (rows_.size() >= NONE)
+            throw std::bad_alloc();
+        rows_.push_back(std::move(row));
+        // release() must not fail for want of room to note a free index.
+        if (free_.capacity() < rows_.size())
+            free_.reserve(rows_.capacity());
+        return static_cast<std::uint32_t>(rows_.size() - 1);
+    }
+
+    // One user fewer; the last takes the row's values with it (and its
+    // share of the parent's).
+    void release(std::uint32_t r, Graveyard<T> &out) {
+        while (r != NONE) {
+            Row &row = *rows_[r];
+            if (--row.users != 0)
+                return;
+            std::uint32_t parent = row.parent;
+            row.takeInto(out);
+            rows_[r].reset();
+            free_.push_back(r);
+            r = parent;
+        }
+    }
+
+    std::size_t live() const { return rows_.size() - free_.size(); }
+
+private:
+    std::vector<std::unique_ptr<Row>> rows_;
+    std::vector<std::uint32_t> free_;
+};
+
+} // namespace orvane

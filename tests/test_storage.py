@@ -1,0 +1,227 @@
+"""Embedding storage as a caller sees it, however late a dart's dicts are
+first asked for: every slot is an empty dict, the same object on every read
+and through every accessor; darts of one resize share their dicts, darts of
+make_darts do not; dicts go from slot 15 down to slot 0 when their last
+dart goes; a G-map reads its dicts also once its modeler is gone."""
+
+import pytest
+
+from orvanepy_bin import Modeler3D, Orbit
+from probe import UNKNOWN, expect
+
+SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
+GETTERS = ["ebd", "ebd0", "ebd1", "ebd01", "ebd2", "ebd02", "ebd12", "ebd012",
+           "ebd3", "ebd03", "ebd13", "ebd013", "ebd23", "ebd023", "ebd123", "ebd0123"]
+
+
+def slot(g, did, k):
+    return getattr(g, GETTERS[k])(did)
+
+
+# Every way to reach slot k of dart did; each must give the same object.
+ACCESSORS = {
+    "gmap getter": lambda g, did, k: slot(g, did, k),
+    "gmap e(orbit)": lambda g, did, k: g.e(did, Orbit(SLOT_DIMS[k])),
+    "handle property": lambda g, did, k: getattr(g.get(did), GETTERS[k]),
+    "raw view property": lambda g, did, k: getattr(g.get(did).dart(), GETTERS[k]),
+}
+
+
+@pytest.mark.parametrize("first", list(ACCESSORS))
+@pytest.mark.parametrize("grow", ["make_darts", "resize"])
+def test_first_read_through_any_accessor_is_the_object_all_others_give(first, grow):
+    g = Modeler3D().make_gmap()
+    getattr(g, grow)(3)
+    for k in range(16):
+        d = ACCESSORS[first](g, 1, k)
+        assert type(d) is dict and d == {}
+        assert all(read(g, 1, k) is d for read in ACCESSORS.values())
+        assert slot(g, 1, k) is slot(g, 1, k)
+
+
+def test_sharing_is_decided_by_the_call_that_added_the_dart_not_by_the_first_read():
+    g = Modeler3D().make_gmap()
+    g.resize(3)        # darts 0-2: one group
+    g.make_darts(2)    # darts 3, 4: each on its own
+    g.resize(7)        # darts 5, 6: another group
+    g.make_darts(1)    # dart 7
+    # Nothing was read yet; read in an order unrelated to the calls.
+    for k in (9, 0, 15):
+        got = {did: slot(g, did, k) for did in (6, 3, 0, 7, 2, 5, 4, 1)}
+        assert got[0] is got[1] is got[2]
+        assert got[5] is got[6]
+        distinct = [got[0], got[3], got[4], got[5], got[7]]
+        assert len({id(d) for d in distinct}) == 5
+    # Each slot of a group is its own dict.
+    assert len({id(slot(g, 2, k)) for k in range(16)}) == 16
+    # A key written through one dart of a group, before another dart's
+    # first read, is found through that dart.
+    slot(g, 5, 12)["k"] = "v"
+    assert slot(g, 6, 12) == {"k": "v"} and slot(g, 0, 12) == {}
+
+
+def test_group_keeps_sharing_after_shrinking_and_regrowing():
+    g = Modeler3D().make_gmap()
+    g.resize(4)
+    d = slot(g, 3, 2)      # made through a dart that is dropped next
+    g.resize(2)
+    assert slot(g, 0, 2) is d and slot(g, 1, 2) is d
+    assert slot(g, 1, 7) is slot(g, 0, 7)
+    g.resize(4)            # new darts 2, 3: a new group
+    assert slot(g, 2, 2) is slot(g, 3, 2)
+    assert slot(g, 3, 2) is not d
+    assert slot(g, 0, 2) is d
+
+
+def test_darts_after_clear_never_see_earlier_dicts():
+    g = Modeler3D().make_gmap()
+    g.resize(2)
+    g.make_darts(2)
+    before = [slot(g, did, k) for did in range(4) for k in range(16)]
+    for d in before:
+        d["old"] = True
+    g.clear()
+    g.resize(3)
+    g.make_darts(1)
+    after = [slot(g, did, k) for did in range(4) for k in range(16)]
+    assert all(d == {} for d in after)
+    assert not {id(d) for d in before} & {id(d) for d in after}
+    assert all(d == {"old": True} for d in before)
+
+
+def test_deleted_dart_still_reads_stable_empty_dicts():
+    g = Modeler3D().make_gmap()
+    g.make_darts(2)
+    g.resize(4)
+    g.get(1).delete()
+    g.get(3).delete()
+    for k in range(16):
+        assert slot(g, 1, k) == {} and slot(g, 1, k) is slot(g, 1, k)
+        assert slot(g, 3, k) is slot(g, 2, k)
+
+
+def test_detached_copy_of_a_record_reads_its_gmaps_dicts():
+    m = Modeler3D()
+    g0, g1 = m.make_gmap(), m.make_gmap()
+    g0.make_darts(1)
+    g1.make_darts(2)
+    view = g1.get(1).dart()
+    copy = view.__setitem__(0, 0)
+    assert copy.ebd012 is g1.ebd012(1)
+    assert view.ebd3 is g1.ebd3(1)
+    assert g0.ebd3(0) is not g1.ebd3(1)
+
+
+TRACER = '''
+    released = []
+    class Tracer:
+        def __init__(self, tag): self.tag = tag
+        def __del__(self): released.append(self.tag)
+    m = Modeler3D(); g = m.make_gmap()
+    def put(did, k, tag):
+        g.e(did, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Tracer(tag)
+'''
+
+
+@pytest.mark.parametrize("slots", [[3, 12, 7], [15, 0], [5]])
+@pytest.mark.parametrize("drop", ["g.resize(1)", "g.clear()"])
+def test_dicts_made_are_released_from_slot_15_down(run_py, slots, drop):
+    # Only the slots that were read hold dicts; they go highest first.
+    setup = TRACER + '''
+    g.make_darts(1); g.make_darts(1)
+    for k in %r:
+        put(1, k, k)
+    ''' % (slots,)
+    expect(run_py, setup, [
+        ("released", "ok []"),
+        (drop, "ok None"),
+        ("released", "ok %r" % sorted(slots, reverse=True)),
+    ])
+
+
+def test_group_dicts_go_with_the_last_dart_of_the_group(run_py):
+    expect(run_py, TRACER + '''
+    g.make_darts(1)
+    g.resize(5)             # darts 1-4: one group
+    put(4, 9, 9); put(2, 1, 1); put(3, 14, 14)
+    ''', [
+        ("g.resize(3)", "ok None"),
+        ("released", "ok []"),
+        ("g.resize(1)", "ok None"),
+        ("released", "ok [14, 9, 1]"),
+        ("g.ebd(0) == {}", "ok True"),
+    ])
+
+
+def test_reads_after_the_modeler_is_gone(run_py):
+    # The G-map made by m is reached through a copy of m; m itself goes,
+    # before any dict of the G-map was asked for.
+    expect(run_py, '''
+        m = Modeler3D(); m.make_gmap()
+        s = Modeler3D(m)[0]
+        s.make_darts(1); s.resize(3)
+        del m; gc.collect()
+    ''', [
+        ("[s.ebd13(i) for i in range(3)]", "ok [{}, {}, {}]"),
+        ("s.ebd13(1) is s.ebd13(2) and s.ebd13(0) is not s.ebd13(1)", "ok True"),
+        ("s.e(0, Orbit([0, 1, 2, 3])) is s.ebd0123(0)", "ok True"),
+        ("s.resize(4)", "RuntimeError: the modeler of this object has been destroyed"),
+        ("s.make_darts(1)", "RuntimeError: the modeler of this object has been destroyed"),
+    ])
+
+
+def test_collector_running_while_a_first_read_makes_its_dict(run_py):
+    # Where the collector runs at allocation time, a first read runs it (the
+    # dict is an allocation), and a finalizer may clear the G-map meanwhile:
+    # the read then either finds its dart again or raises as for any dart
+    # past the table; the table stays whole.
+    expect(run_py, '''
+        class Clearer:
+            def __del__(self): g.clear(); g.resize(2)
+        m = Modeler3D(); g = m.make_gmap()
+        outcomes, consistent = set(), []
+        gc.collect()
+        for i in range(12):
+            g.clear(); g.make_darts(3) if i % 2 else g.resize(3)
+            parked = Clearer(); parked.me = parked
+            gc.collect(0)
+            gc.set_threshold(1, 2, 1000)
+            del parked
+            try:
+                outcomes.add(repr(g.ebd023(2)))
+            except RuntimeError as e:
+                outcomes.add(str(e))
+            gc.set_threshold(700, 10, 10)
+            gc.collect()
+            n = len(g)
+            consistent.append(all(g.get(k).id == k and g.ebd023(k) == {} for k in range(n))
+                              and g.ebd023(n - 1) is g.ebd023(0))
+    ''', [
+        ("outcomes <= {'{}', 'Caught an unknown exception!'}", "ok True"),
+        ("consistent", "ok %r" % ([True] * 12)),
+    ])
+
+
+def test_dict_read_then_table_grown_stays_the_darts():
+    # Growth never moves or remakes what was already read.
+    g = Modeler3D().make_gmap()
+    g.make_darts(1)
+    g.resize(3)
+    held = [slot(g, did, 6) for did in range(3)]
+    g.make_darts(5000)
+    g.resize(200_000)
+    g.reserve(400_000)
+    assert [slot(g, did, 6) for did in range(3)] == held
+    assert all(a is b for a, b in zip((slot(g, did, 6) for did in range(3)), held))
+
+
+def test_unknown_dart_is_refused_before_any_dict_is_made(run_py):
+    expect(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); g.resize(2)
+    ''', [
+        ("g.ebd3(2)", UNKNOWN),
+        ("g.e(2, Orbit([3]))", UNKNOWN),
+        ("g.resize(3)", "ok None"),
+        ("g.ebd3(2) is g.ebd3(0)", "ok False"),
+        ("g.ebd3(0) is g.ebd3(1)", "ok True"),
+    ])
