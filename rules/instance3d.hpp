@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,6 +141,26 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
+// A new Python Context3D owning a copy of ctx. What py::cast does, without
+// looking the class up by its C++ type on every call (the lookup hashes the
+// type's long mangled name): the class is found once and kept, as the
+// module keeps it for the life of the process.
+inline py::object contextObject(const Context &ctx) {
+    static const py::detail::type_info *const info = [] {
+        const py::detail::type_info *ti = py::detail::get_type_info(typeid(Context));
+        if (!ti)
+            throw std::logic_error("Context3D is not registered");
+        return ti;
+    }();
+    std::unique_ptr<Context> copy(new Context(ctx));
+    auto obj = py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
+        copy.get(), py::return_value_policy::take_ownership, py::handle(), info, nullptr, nullptr));
+    if (!obj)
+        throw py::error_already_set();
+    copy.release();
+    return obj;
+}
+
 // The slot function of an engaged slot: its group of expressions, in the
 // order given to the right node, evaluated into one new dict.
 class ExprsOrbit {
@@ -157,12 +178,16 @@ public:
     // passed on unchanged.
     py::dict operator()(const Context &ctx) const {
         ExpressionLock lock;
-        py::dict d;
+        auto d = py::reinterpret_steal<py::dict>(PyDict_New());
+        if (!d)
+            throw py::error_already_set();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
             try {
                 const py::object &key = keyOf(i);
-                py::object c = py::cast(ctx, py::return_value_policy::copy);
-                auto r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(exprs_[i].fct().ptr(), c.ptr()));
+                py::object c = contextObject(ctx);
+                PyObject *args[2] = {nullptr, c.ptr()};
+                auto r = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+                    exprs_[i].fct().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 if (!r || PyDict_SetItem(d.ptr(), key.ptr(), r.ptr()) != 0)
                     throw py::error_already_set();
             } catch (const std::exception &err) {
