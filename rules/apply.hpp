@@ -465,9 +465,19 @@ private:
         ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), (*get<S>(slots))(ctx))) : void()), ...);
     }
 
+    // Room for one value per row in each kind some right node computes.
+    template <std::size_t... S>
+    void reserveValues(std::index_sequence<S...>) {
+        std::size_t per[] = {(static_cast<void>(S), std::size_t(0))...};
+        for (const RightNode &n : right_)
+            ((per[S] += get<S>(n.slots) ? 1 : 0), ...);
+        ((get<S>(values_).reserve(per[S] * nrows_)), ...);
+    }
+
     void evaluate() {
         if (!anyEngaged_)
             return;
+        reserveValues(std::make_index_sequence<Slots::size>{});
         std::uint64_t before = gmap_.changeCount();
         for (std::size_t r = 0; r < nrows_; ++r) {
             // The contexts of a row share its left darts.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -141,23 +142,34 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
-// A new Python Context3D owning a copy of ctx. What py::cast does, without
-// looking the class up by its C++ type on every call (the lookup hashes the
-// type's long mangled name): the class is found once and kept, as the
-// module keeps it for the life of the process.
+// A new Python Context3D owning a copy of ctx, made as pybind11 makes an
+// object it owns, less two costs paid on every call otherwise: the class is
+// found once and kept (finding it by its C++ type hashes the type's long
+// mangled name), and the object is not entered in pybind11's table of live
+// instances by address. That table serves only to hand out the existing
+// object of a C++ value returned by reference, and no context is ever
+// returned by reference; an object left out of it is also left out at its
+// release (pybind11 removes only what it entered).
 inline py::object contextObject(const Context &ctx) {
+    using Holder = std::unique_ptr<Context>;
+    static_assert(std::is_same<py::class_<Context>::holder_type, Holder>::value,
+                  "Context3D objects are made with their holder in place");
     static const py::detail::type_info *const info = [] {
         const py::detail::type_info *ti = py::detail::get_type_info(typeid(Context));
-        if (!ti)
-            throw std::logic_error("Context3D is not registered");
+        if (!ti || !ti->simple_type)
+            throw std::logic_error("Context3D is not registered as a simple class");
         return ti;
     }();
-    std::unique_ptr<Context> copy(new Context(ctx));
-    auto obj = py::reinterpret_steal<py::object>(py::detail::type_caster_generic::cast(
-        copy.get(), py::return_value_policy::take_ownership, py::handle(), info, nullptr, nullptr));
+    Holder copy(new Context(ctx));
+    auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info->type));
     if (!obj)
         throw py::error_already_set();
-    copy.release();
+    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
+    py::detail::value_and_holder vh = inst->get_value_and_holder(info);
+    vh.value_ptr() = copy.get();
+    new (std::addressof(vh.holder<Holder>())) Holder(std::move(copy));
+    vh.set_holder_constructed();
+    inst->owned = true;
     return obj;
 }
 
