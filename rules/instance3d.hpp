@@ -161,10 +161,12 @@ inline py::object contextObject(const Context &ctx) {
         return ti;
     }();
     Holder copy(new Context(ctx));
-    auto obj = py::reinterpret_steal<py::object>(py::detail::make_new_instance(info->type));
+    // pybind11's make_new_instance, with the failed allocation checked.
+    auto obj = py::reinterpret_steal<py::object>(info->type->tp_alloc(info->type, 0));
     if (!obj)
         throw py::error_already_set();
     auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
+    inst->allocate_layout();
     py::detail::value_and_holder vh = inst->get_value_and_holder(info);
     vh.value_ptr() = copy.get();
     new (std::addressof(vh.holder<Holder>())) Holder(std::move(copy));
