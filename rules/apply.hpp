@@ -174,7 +174,6 @@ class RuleApplication {
 public:
     using GMap = typename Modeler::GMap;
     using Rule = IRule<Modeler>;
-    using Row = RowPattern<Modeler>;
     using Context = ExprContext<Modeler>;
     using Keep = typename ContextKeep<Modeler>::type;
     using Slots = typename Rule::Right::Slots;
