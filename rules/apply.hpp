@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -173,12 +174,12 @@ class RuleApplication {
 public:
     using GMap = typename Modeler::GMap;
     using Rule = IRule<Modeler>;
-    using Row = RowPattern<Modeler>;
     using Context = ExprContext<Modeler>;
     using Keep = typename ContextKeep<Modeler>::type;
     using Slots = typename Rule::Right::Slots;
     using Values = typename detail::ValueLists<typename Modeler::Row>::type;
     using IdList = std::vector<std::uint32_t>;
+    using DartList = std::vector<std::uint32_t>;
 
     // `modeler` is the modeler the expressions' contexts show; the new
     // darts take their default values from the G-map's own modeler.
@@ -256,27 +257,56 @@ private:
     }
 
     // ---- matching
+    //
+    // The rows live in one flat list, `stride_` ids per row: the reached
+    // rows, then the left darts, then the right darts. Adding a row costs no
+    // allocation of its own; nothing holds a reference into the list across
+    // a row's addition.
+
+    std::uint32_t &opp(std::size_t r, std::size_t p) { return ids_[r * stride_ + p]; }
+    std::uint32_t opp(std::size_t r, std::size_t p) const { return ids_[r * stride_ + p]; }
+    std::uint32_t &leftID(std::size_t r, std::size_t i) { return ids_[r * stride_ + k_ + i]; }
+    std::uint32_t leftID(std::size_t r, std::size_t i) const { return ids_[r * stride_ + k_ + i]; }
+    std::uint32_t &rightID(std::size_t r, std::size_t i) { return ids_[r * stride_ + k_ + nleft_ + i]; }
+    std::uint32_t rightID(std::size_t r, std::size_t i) const { return ids_[r * stride_ + k_ + nleft_ + i]; }
+
+    std::uint32_t addRow() {
+        if (nrows_ >= NONE)
+            throw std::length_error("too many match rows");
+        ids_.resize(ids_.size() + stride_, NONE);
+        return idx(nrows_++);
+    }
 
     bool taken(std::uint32_t d) const { return (visited_[d >> 6] >> (d & 63)) & 1u; }
     void take(std::uint32_t d) { visited_[d >> 6] |= std::uint64_t(1) << (d & 63); }
 
     // The dart a step along dim reaches from the live dart d: its neighbour
     // for a dimension 0 to 3, d itself for any other value. A link into a
-    // deleted record or past the table is refused.
+    // deleted record or past the table is refused. Every dart the matching
+    // holds is live (the hooks were checked, and each step checks what it
+    // reaches), and no Python code runs while it matches, so d is not
+    // checked again.
     std::uint32_t step(std::uint32_t d, std::int32_t dim) const {
-        std::uint32_t t = gmap_.neighbourId(d, static_cast<std::uint32_t>(dim));
+        if (static_cast<std::uint32_t>(dim) > 3)
+            return d;
+        std::uint32_t a = gmap_.rec(d).alphas[dim];
+        if (a >= tableSize_)
+            throw OrvaneUnexistentDartException();
+        std::uint32_t t = gmap_.rec(a).id;
         if (t == NONE)
             throw OrvaneUnexistentDartException();
         return t;
     }
 
     // Follows the left nodes' explicit arcs in row r, from the hook nodes.
-    void propagate(Row &r) {
+    void propagate(std::uint32_t r) {
+        if (!leftArcs_)
+            return;
         nodeStack_.assign(hookNodes_.begin(), hookNodes_.end());
         while (!nodeStack_.empty()) {
             std::uint32_t x = nodeStack_.back();
             nodeStack_.pop_back();
-            std::uint32_t dx = r.leftdartID(x);
+            std::uint32_t dx = leftID(r, x);
             const auto &node = rule_.left(x);
             for (std::uint32_t d = 0; d < 4; ++d) {
                 std::uint32_t a = node.arcAt(d);
@@ -285,7 +315,7 @@ private:
                 std::uint32_t t = step(dx, static_cast<std::int32_t>(d));
                 if (taken(t))
                     continue;
-                r.leftdartID(a) = t;
+                leftID(r, a) = t;
                 take(t);
                 nodeStack_.push_back(a);
             }
@@ -293,15 +323,22 @@ private:
     }
 
     void match() {
-        visited_.assign((gmap_.size() + 63) / 64, 0);
-        rows_.emplace_back(0, k_, nleft(), nright());
+        tableSize_ = gmap_.size();
+        nleft_ = nleft();
+        stride_ = k_ + nleft_ + nright();
+        for (std::size_t i = 0; i < nleft_ && !leftArcs_; ++i)
+            for (std::uint32_t d = 0; d < 4; ++d)
+                if (rule_.left(idx(i)).arcAt(d) != NONE)
+                    leftArcs_ = true;
+        visited_.assign((tableSize_ + 63) / 64, 0);
+        addRow();
         for (std::size_t i = 0; i < hookNodes_.size(); ++i) {
             std::uint32_t d = hooks_.get(i, 0);
-            rows_[0].leftdartID(hookNodes_[i]) = d;
+            leftID(0, hookNodes_[i]) = d;
             take(d);
         }
-        propagate(rows_[0]);
-        if (nleft() == 0)
+        propagate(0);
+        if (nleft_ == 0)
             return;
 
         const std::uint32_t first = hookNodes_[0];
@@ -311,8 +348,8 @@ private:
         for (std::size_t h = 0; h < nh; ++h)
             for (std::size_t p = 0; p < k_; ++p)
                 dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
-        detail::FirstHookRows firstHook(gmap_.size());
-        firstHook.put(rows_[0].leftdartID(first), 0);
+        detail::FirstHookRows firstHook(tableSize_);
+        firstHook.put(leftID(0, first), 0);
         std::vector<std::uint32_t> rowStack{0};
         std::vector<std::uint32_t> cand(nh);
         while (!rowStack.empty()) {
@@ -323,7 +360,7 @@ private:
                 for (std::size_t h = 0; h < nh; ++h) {
                     cand[h] = NONE;
                     std::int32_t dim = dims[h * k_ + p];
-                    std::uint32_t d = rows_[r].leftdartID(hookNodes_[h]);
+                    std::uint32_t d = leftID(r, hookNodes_[h]);
                     if (d == NONE || dim == -1)
                         continue;
                     std::uint32_t t = step(d, dim);
@@ -334,38 +371,30 @@ private:
                     ++got;
                 }
                 if (got == nh) {
-                    std::uint32_t id = newRowId();
-                    rows_[r].opp(p) = id;
-                    Row row(id, k_, nleft(), nright());
-                    row.opp(p) = r;
+                    std::uint32_t id = addRow();
+                    opp(r, p) = id;
+                    opp(id, p) = r;
                     for (std::size_t h = 0; h < nh; ++h)
-                        row.leftdartID(hookNodes_[h]) = cand[h];
+                        leftID(id, hookNodes_[h]) = cand[h];
                     firstHook.put(cand[0], id);
-                    propagate(row);
-                    rows_.push_back(std::move(row));
+                    propagate(id);
                     rowStack.push_back(id);
                 } else if (got == 0) {
-                    if (rows_[r].opp(p) != NONE)
+                    if (opp(r, p) != NONE)
                         continue;
                     std::int32_t dim0 = dims[p];
-                    std::uint32_t d0 = rows_[r].leftdartID(first);
+                    std::uint32_t d0 = leftID(r, first);
                     if (dim0 == -1 || d0 == NONE)
                         continue;
                     std::uint32_t known = firstHook.find(step(d0, dim0));
                     if (known != NONE)
-                        rows_[r].opp(p) = known;
+                        opp(r, p) = known;
                 } else {
                     detail::hookErrorLine("ERROR NOT ISOMORPH HOOKS!!");
                     throw OrvaneRefoldPatternException();
                 }
             }
         }
-    }
-
-    std::uint32_t newRowId() const {
-        if (rows_.size() >= NONE)
-            throw std::length_error("too many match rows");
-        return idx(rows_.size());
     }
 
     // The limits the rewriting relies on, on the complete row list.
@@ -381,15 +410,15 @@ private:
                 if (orbit[j] >= 0 && orbit[j] <= 3 && linking[j] == NONE)
                     linking[j] = idx(i);
         }
-        for (const Row &row : rows_) {
+        for (std::size_t r = 0; r < nrows_; ++r) {
             for (std::uint32_t i : kept_)
-                if (row.leftdartID(assoc_[i]) == NONE)
+                if (leftID(r, assoc_[i]) == NONE)
                     throw std::runtime_error("left node " + detail::quoted(rule_.left(assoc_[i]).name()) +
                                              " of kept right node " + detail::quoted(rule_.right(i).name()) +
-                                             " is unmatched in row " + std::to_string(row.rowid()));
+                                             " is unmatched in row " + std::to_string(r));
             for (std::size_t j = 0; j < k_; ++j)
-                if (linking[j] != NONE && row.opp(j) == NONE)
-                    throw std::runtime_error("row " + std::to_string(row.rowid()) + " reaches no row at position " +
+                if (linking[j] != NONE && opp(r, j) == NONE)
+                    throw std::runtime_error("row " + std::to_string(r) + " reaches no row at position " +
                                              std::to_string(j) + ", where right node " +
                                              detail::quoted(rule_.right(linking[j]).name()) + " links");
         }
@@ -403,6 +432,7 @@ private:
             const auto &n = rule_.right(idx(i));
             RightNode s{{n.arcAt(0), n.arcAt(1), n.arcAt(2), n.arcAt(3)}, n.orbit(), n.slots(), false};
             s.engaged = anyEngaged(s.slots, std::make_index_sequence<Slots::size>{});
+            anyEngaged_ = anyEngaged_ || s.engaged;
             right_.push_back(std::move(s));
         }
     }
@@ -414,18 +444,18 @@ private:
 
     void createDarts() {
         const std::size_t nc = created_.size();
-        const std::uint64_t m = std::uint64_t(rows_.size()) * nc;
+        const std::uint64_t m = std::uint64_t(nrows_) * nc;
         std::uint64_t before = gmap_.changeCount();
         std::uint32_t c = gmap_.appendDarts(m);
         // Building the default row runs Python; appending is one change.
         if (m > 0 && gmap_.changeCount() != before + 1)
             throw std::runtime_error("the G-map changed while the rule was applied");
-        for (Row &row : rows_) {
-            std::uint32_t base = c + row.rowid() * static_cast<std::uint32_t>(nc);
+        for (std::size_t r = 0; r < nrows_; ++r) {
+            std::uint32_t base = c + idx(r) * static_cast<std::uint32_t>(nc);
             for (std::size_t j = 0; j < nc; ++j)
-                row.rightdartID(created_[j]) = base + idx(j);
+                rightID(r, created_[j]) = base + idx(j);
             for (std::uint32_t i : kept_)
-                row.rightdartID(i) = row.leftdartID(assoc_[i]);
+                rightID(r, i) = leftID(r, assoc_[i]);
         }
     }
 
@@ -434,16 +464,33 @@ private:
         ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), (*get<S>(slots))(ctx))) : void()), ...);
     }
 
+    // Room for one value per row in each kind some right node computes.
+    template <std::size_t... S>
+    void reserveValues(std::index_sequence<S...>) {
+        std::size_t per[] = {(static_cast<void>(S), std::size_t(0))...};
+        for (const RightNode &n : right_)
+            ((per[S] += get<S>(n.slots) ? 1 : 0), ...);
+        ((get<S>(values_).reserve(per[S] * nrows_)), ...);
+    }
+
     void evaluate() {
+        if (!anyEngaged_)
+            return;
+        reserveValues(std::make_index_sequence<Slots::size>{});
         std::uint64_t before = gmap_.changeCount();
-        for (Row &row : rows_) {
+        for (std::size_t r = 0; r < nrows_; ++r) {
+            // The contexts of a row share its left darts.
+            std::shared_ptr<const DartList> left;
             for (std::size_t i = 0; i < right_.size(); ++i) {
                 if (!right_[i].engaged)
                     continue;
+                if (!left) {
+                    const std::uint32_t *b = &ids_[r * stride_ + k_];
+                    left = std::make_shared<const DartList>(b, b + nleft_);
+                }
                 std::uint32_t a = assoc_[i];
-                std::uint32_t lid = a == NONE ? NONE : row.leftdartID(a);
-                Context ctx(modeler_.get(), rule_, gmap_, row.sharedLeftDarts(), row.rowid(), idx(i), lid,
-                            row.rightdartID(i), keep_);
+                std::uint32_t lid = a == NONE ? NONE : leftID(r, a);
+                Context ctx(modeler_.get(), rule_, gmap_, left, idx(r), idx(i), lid, rightID(r, i), keep_);
                 evaluateSlots(right_[i].slots, ctx, std::make_index_sequence<Slots::size>{});
                 if (gmap_.changeCount() != before)
                     throw std::runtime_error("the G-map changed while the expressions of the rule ran");
@@ -451,30 +498,53 @@ private:
         }
     }
 
-    // Linking two darts already linked to each other changes nothing (both
-    // are freed, then linked again), so it is skipped: an implicit arc is
-    // met from both of its rows, and a kept node's arcs are mostly in place.
+    // The one linking rule of the G-map, on darts known live: every dart a
+    // row holds was checked when it was matched or created, and the G-map
+    // has not changed since (no Python code runs between the check after
+    // the expressions and the end of the relinking). The old neighbours
+    // are still checked to lie in the table. Linking two darts already
+    // linked to each other changes nothing (both are freed, then linked
+    // again), so it is skipped: an implicit arc is met from both of its
+    // rows, and a kept node's arcs are mostly in place.
     void link(std::uint32_t d, std::uint32_t x, std::uint32_t y) {
-        if (gmap_.rec(x).alpha(d) == y && gmap_.rec(y).alpha(d) == x)
+        auto &dx = gmap_.rec(x);
+        auto &dy = gmap_.rec(y);
+        std::uint32_t nx = dx.alphas[d];
+        std::uint32_t ny = dy.alphas[d];
+        if (nx == y && ny == x)
             return;
-        gmap_.link(d, x, y);
+        if (nx >= tableSize_ || ny >= tableSize_)
+            throw OrvaneUnexistentDartException();
+        gmap_.rec(nx).alphas[d] = nx;
+        gmap_.rec(ny).alphas[d] = ny;
+        dx.alphas[d] = y;
+        dy.alphas[d] = x;
+        linked_ = true;
     }
 
     void relink() {
-        for (const Row &row : rows_) {
+        tableSize_ = gmap_.size();
+        // The positions of each right node's orbit that give a dimension.
+        std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> orbitLinks(right_.size());
+        for (std::size_t i = 0; i < right_.size(); ++i)
+            for (std::size_t j = 0; j < k_; ++j) {
+                std::int32_t dim = right_[i].orbit[j];
+                if (dim >= 0 && dim <= 3)
+                    orbitLinks[i].emplace_back(idx(j), static_cast<std::uint32_t>(dim));
+            }
+        for (std::size_t r = 0; r < nrows_; ++r) {
             for (std::size_t i = 0; i < right_.size(); ++i) {
                 const RightNode &n = right_[i];
-                std::uint32_t x = row.rightdartID(i);
+                std::uint32_t x = rightID(r, i);
                 for (std::uint32_t d = 0; d < 4; ++d)
                     if (n.arcs[d] != NONE)
-                        link(d, x, row.rightdartID(n.arcs[d]));
-                for (std::size_t j = 0; j < k_; ++j) {
-                    std::int32_t dim = n.orbit[j];
-                    if (dim >= 0 && dim <= 3)
-                        link(static_cast<std::uint32_t>(dim), x, rows_[row.opp(j)].rightdartID(i));
-                }
+                        link(d, x, rightID(r, n.arcs[d]));
+                for (const auto &jd : orbitLinks[i])
+                    link(jd.second, x, rightID(opp(r, jd.first), i));
             }
         }
+        if (linked_)
+            gmap_.noteChange();
     }
 
     // Each computed value goes into its dart's row, kind by kind and, within
@@ -502,11 +572,19 @@ private:
 
     IdList hookNodes_;
     std::size_t k_ = 0;
+    std::size_t nleft_ = 0;
+    std::size_t stride_ = 0;
+    std::size_t nrows_ = 0;
+    std::size_t tableSize_ = 0;
+    bool leftArcs_ = false;
+    bool anyEngaged_ = false;
+    bool linked_ = false;
     std::vector<std::uint64_t> visited_;
     std::vector<std::uint32_t> nodeStack_;
     IdList created_, kept_, assoc_;
     std::vector<RightNode> right_;
-    std::vector<Row> rows_;
+    // The rows, flat (see match).
+    IdList ids_;
     Values values_ = detail::ValueLists<typename Modeler::Row>::make();
 };
 

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -140,6 +142,39 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
+// A new Python Context3D owning a copy of ctx, made as pybind11 makes an
+// object it owns, less two costs paid on every call otherwise: the class is
+// found once and kept (finding it by its C++ type hashes the type's long
+// mangled name), and the object is not entered in pybind11's table of live
+// instances by address. That table serves only to hand out the existing
+// object of a C++ value returned by reference, and no context is ever
+// returned by reference; an object left out of it is also left out at its
+// release (pybind11 removes only what it entered).
+inline py::object contextObject(const Context &ctx) {
+    using Holder = std::unique_ptr<Context>;
+    static_assert(std::is_same<py::class_<Context>::holder_type, Holder>::value,
+                  "Context3D objects are made with their holder in place");
+    static const py::detail::type_info *const info = [] {
+        const py::detail::type_info *ti = py::detail::get_type_info(typeid(Context));
+        if (!ti || !ti->simple_type)
+            throw std::logic_error("Context3D is not registered as a simple class");
+        return ti;
+    }();
+    Holder copy(new Context(ctx));
+    // pybind11's make_new_instance, with the failed allocation checked.
+    auto obj = py::reinterpret_steal<py::object>(info->type->tp_alloc(info->type, 0));
+    if (!obj)
+        throw py::error_already_set();
+    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
+    inst->allocate_layout();
+    py::detail::value_and_holder vh = inst->get_value_and_holder(info);
+    vh.value_ptr() = copy.get();
+    new (std::addressof(vh.holder<Holder>())) Holder(std::move(copy));
+    vh.set_holder_constructed();
+    inst->owned = true;
+    return obj;
+}
+
 // The slot function of an engaged slot: its group of expressions, in the
 // order given to the right node, evaluated into one new dict.
 class ExprsOrbit {
@@ -157,12 +192,16 @@ public:
     // passed on unchanged.
     py::dict operator()(const Context &ctx) const {
         ExpressionLock lock;
-        py::dict d;
+        auto d = py::reinterpret_steal<py::dict>(PyDict_New());
+        if (!d)
+            throw py::error_already_set();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
             try {
                 const py::object &key = keyOf(i);
-                py::object c = py::cast(ctx, py::return_value_policy::copy);
-                auto r = py::reinterpret_steal<py::object>(PyObject_CallOneArg(exprs_[i].fct().ptr(), c.ptr()));
+                py::object c = contextObject(ctx);
+                PyObject *args[2] = {nullptr, c.ptr()};
+                auto r = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
+                    exprs_[i].fct().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 if (!r || PyDict_SetItem(d.ptr(), key.ptr(), r.ptr()) != 0)
                     throw py::error_already_set();
             } catch (const std::exception &err) {

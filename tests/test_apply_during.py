@@ -242,3 +242,38 @@ def test_contexts_kept_past_the_application(run_py):
             ("(gc.collect(), wm(), wr())[1:]", "ok (None, None)"),
         ],
     )
+
+
+def test_each_call_gets_a_context_object_of_its_own(run_py):
+    # Two expressions of one slot, over two rows: four distinct Context3D
+    # objects, each a plain instance of the class. A context kept in a list
+    # the callable itself holds forms a cycle (context -> rule -> expression
+    # -> callable -> list -> context) that the collector frees.
+    expect(
+        run_py,
+        """
+        m = Modeler3D("own")
+        g = m.make_gmap()
+        g.make_darts(2)
+        g.linkAlpha(0, 0, 1)
+        def keep(c):
+            keep.seen.append(c)
+            return c.rowid
+        keep.seen = []
+        r = ob.Rule3D("r")
+        r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("x", keep), ob.Expr3DEbdDart("y", keep)])
+        r.compile()
+        g.apply(r, [0])
+        seen = keep.seen
+        wr, wc = weakref.ref(r), weakref.ref(seen[0])
+        """,
+        [
+            ("len({id(c) for c in seen}), [type(c) is ob.Context3D for c in seen]", "ok (4, [True, True, True, True])"),
+            ("[(c.rowid, c.leftdart.id, repr(c)) for c in seen]",
+             "ok [(0, 0, 'ExprContext<own>'), (0, 0, 'ExprContext<own>'), (1, 1, 'ExprContext<own>'), (1, 1, 'ExprContext<own>')]"),
+            ("[g.ebd(0), g.ebd(1)]", "ok [{'x': 0, 'y': 0}, {'x': 1, 'y': 1}]"),
+            ("del r, keep, seen", "ok"),
+            ("(gc.collect(), wr(), wc())[1:]", "ok (None, None)"),
+        ],
+    )
