@@ -127,9 +127,8 @@ def main():
         n = len(g)
         for d in range(n):
             g.ebd(d)["v"] = d
-        t = time.perf_counter()
-        with_values(m, g)
-        best_apply = min(best_apply, time.perf_counter() - t)
+        # Timed as the loop below is, with the collector paused.
+        best_apply = min(best_apply, best_of(lambda: with_values(m, g), repeat=1))
         assert all(g.ebd(x) == {"v": g.a(x, 3).id} for x in (n, n + 5, 2 * n - 1))
         # The same calls in the same order: the dart of row r is the one
         # the copy n + r is linked to along 3.
