@@ -2,6 +2,7 @@
 // check is reported with its line and counted, and the run goes on.
 #pragma once
 
+#include <exception>
 #include <iostream>
 
 namespace orvane_tests {
@@ -15,6 +16,22 @@ inline int finish(const char *what) {
     }
     std::cout << "all " << what << " checks passed\n";
     return 0;
+}
+
+// Runs the checks and gives the run's exit status: 2 when an exception
+// escapes them (the library's own exceptions included), else as finish().
+template <class F>
+int run(const char *what, F &&checks) {
+    try {
+        checks();
+    } catch (const std::exception &e) {
+        std::cerr << "unexpected exception: " << e.what() << "\n";
+        return 2;
+    } catch (...) {
+        std::cerr << "unexpected exception of the library\n";
+        return 2;
+    }
+    return finish(what);
 }
 
 // True when f() throws an E (or an exception derived from E).

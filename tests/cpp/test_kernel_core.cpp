@@ -32,7 +32,6 @@
 
 namespace {
 
-
 using Value = std::shared_ptr<int>;
 template <class... Ebds>
 using Modeler3 = orvane::IModeler<3, Ebds...>;
@@ -246,7 +245,7 @@ void checkTraversalsAndFaces() {
 } // namespace
 
 int main() {
-    try {
+    return orvane_tests::run("kernel core", [&] {
         checkKindTable();
         checkOrbitBitmasks();
         checkRowsAndLinks();
@@ -254,12 +253,5 @@ int main() {
         checkHandlesAndWeakRef();
         checkLabelling();
         checkTraversalsAndFaces();
-    } catch (const std::exception &e) {
-        std::cerr << "unexpected exception: " << e.what() << "\n";
-        return 2;
-    } catch (...) {
-        std::cerr << "unexpected exception of the library\n";
-        return 2;
-    }
-    return orvane_tests::finish("kernel core");
+    });
 }

@@ -400,7 +400,7 @@ void checkMakeGmap() {
 
 int main() {
     py::scoped_interpreter interp;
-    try {
+    return orvane_tests::run("kernel", [&] {
         py::module_ mod = py::module_::import("orvanepy_bin");
         std::unique_ptr<orvane3d::Modeler> m(orvane3d::newModeler("m", "tests"));
         checkDescriptors(*m, mod, std::make_index_sequence<16>{});
@@ -410,9 +410,5 @@ int main() {
         checkSlotSelection();
         checkGeometry();
         checkMakeGmap();
-    } catch (const std::exception &e) {
-        std::cerr << "unexpected exception: " << e.what() << "\n";
-        return 2;
-    }
-    return orvane_tests::finish("kernel");
+    });
 }

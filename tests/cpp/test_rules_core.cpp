@@ -30,7 +30,6 @@ using orvane::NONE;
 
 namespace {
 
-
 // A plain instance: dimension 3, sixteen int embeddings.
 template <class... Ebds>
 using IntModeler3 = orvane::IModeler<3, Ebds...>;
@@ -379,7 +378,7 @@ void checkApplication() {
 } // namespace
 
 int main() {
-    try {
+    return orvane_tests::run("rule core", [&] {
         checkMultiplicity();
         checkNodes();
         checkMakeAndStableStorage();
@@ -389,12 +388,5 @@ int main() {
         checkGrouping();
         checkHooksAndResults();
         checkApplication();
-    } catch (const std::exception &e) {
-        std::cerr << "unexpected exception: " << e.what() << "\n";
-        return 2;
-    } catch (...) {
-        std::cerr << "unexpected exception\n";
-        return 2;
-    }
-    return orvane_tests::finish("rule core");
+    });
 }

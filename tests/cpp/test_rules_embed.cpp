@@ -19,7 +19,6 @@ using orvane::NONE;
 
 namespace {
 
-
 // The module's instance: expressions hold Python callables, shared by
 // every copy; a context names its rule weakly and shares its dart list.
 void checkInstance() {
@@ -88,11 +87,7 @@ void checkInstance() {
 
 int main() {
     py::scoped_interpreter interp;
-    try {
+    return orvane_tests::run("rule instance", [&] {
         checkInstance();
-    } catch (const std::exception &e) {
-        std::cerr << "unexpected exception: " << e.what() << "\n";
-        return 2;
-    }
-    return orvane_tests::finish("rule instance");
+    });
 }
