@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <iostream>
+#include <new>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -48,6 +50,44 @@ template <class... Vs>
 struct ValueLists<otuple<Vs...>> {
     using type = otuple<std::vector<std::pair<std::uint32_t, Vs>>...>;
     static type make() { return type(std::vector<std::pair<std::uint32_t, Vs>>()...); }
+};
+
+// A growing list of ids. A large list lives in pages of its own, and
+// realloc grows it by moving those pages rather than copying the ids, so
+// that the match rows of a large application are written once.
+class IdBuffer {
+public:
+    IdBuffer() = default;
+    IdBuffer(const IdBuffer &) = delete;
+    IdBuffer &operator=(const IdBuffer &) = delete;
+    ~IdBuffer() { std::free(data_); }
+
+    std::size_t size() const { return size_; }
+    std::uint32_t &operator[](std::size_t i) { return data_[i]; }
+    std::uint32_t operator[](std::size_t i) const { return data_[i]; }
+    const std::uint32_t *data() const { return data_; }
+
+    // Appends n ids, each `value`.
+    void append(std::size_t n, std::uint32_t value) {
+        if (size_ + n > capacity_)
+            grow(size_ + n);
+        std::fill_n(data_ + size_, n, value);
+        size_ += n;
+    }
+
+private:
+    void grow(std::size_t need) {
+        std::size_t c = std::max<std::size_t>({need, 2 * capacity_, 64});
+        void *p = std::realloc(data_, c * sizeof(std::uint32_t));
+        if (!p)
+            throw std::bad_alloc();
+        data_ = static_cast<std::uint32_t *>(p);
+        capacity_ = c;
+    }
+
+    std::uint32_t *data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
 };
 
 // The row of each first-hook dart. While the rows are few, an
@@ -192,6 +232,7 @@ public:
         checkHookCount();
         checkRule();
         checkHookDarts();
+        planRows();
         match();
         checkRows();
         snapshotRightNodes();
@@ -273,7 +314,7 @@ private:
     std::uint32_t addRow() {
         if (nrows_ >= NONE)
             throw std::length_error("too many match rows");
-        ids_.resize(ids_.size() + stride_, NONE);
+        ids_.append(stride_, NONE);
         return idx(nrows_++);
     }
 
@@ -338,8 +379,10 @@ private:
             take(d);
         }
         propagate(0);
-        if (nleft_ == 0)
+        if (nleft_ == 0) {
+            finishRow(0);
             return;
+        }
 
         const std::uint32_t first = hookNodes_[0];
         const std::size_t nh = hookNodes_.size();
@@ -351,6 +394,10 @@ private:
         detail::FirstHookRows firstHook(tableSize_);
         firstHook.put(leftID(0, first), 0);
         std::vector<std::uint32_t> rowStack{0};
+        if (nh == 1) {
+            matchOneHook(first, dims, firstHook, rowStack);
+            return;
+        }
         std::vector<std::uint32_t> cand(nh);
         while (!rowStack.empty()) {
             std::uint32_t r = rowStack.back();
@@ -394,34 +441,103 @@ private:
                     throw OrvaneRefoldPatternException();
                 }
             }
+            finishRow(r);
         }
     }
 
-    // The limits the rewriting relies on, on the complete row list.
-    void checkRows() {
+    // The loop above for a single hook node: each step reaches one dart,
+    // which either opens a row or, taken already, names the row it opened.
+    void matchOneHook(std::uint32_t first, const std::vector<std::int32_t> &dims, detail::FirstHookRows &firstHook,
+                      std::vector<std::uint32_t> &rowStack) {
+        const std::size_t k = k_;
+        while (!rowStack.empty()) {
+            std::uint32_t r = rowStack.back();
+            rowStack.pop_back();
+            const std::uint32_t d = leftID(r, first);
+            for (std::size_t p = 0; p < k && d != NONE; ++p) {
+                const std::int32_t dim = dims[p];
+                if (dim == -1)
+                    continue;
+                const std::uint32_t t = step(d, dim);
+                if (!taken(t)) {
+                    take(t);
+                    std::uint32_t id = addRow();
+                    opp(r, p) = id;
+                    opp(id, p) = r;
+                    leftID(id, first) = t;
+                    firstHook.put(t, id);
+                    propagate(id);
+                    rowStack.push_back(id);
+                } else if (opp(r, p) == NONE) {
+                    std::uint32_t known = firstHook.find(t);
+                    if (known != NONE)
+                        opp(r, p) = known;
+                }
+            }
+            finishRow(r);
+        }
+    }
+
+    // What the rows must hold for the rewriting, and where the created darts
+    // will be, read before the matching so that it can finish each row as it
+    // leaves it.
+    void planRows() {
         created_ = rule_.createdRightNodesID();
         kept_ = rule_.keptRightNodesID();
         assoc_ = rule_.rightAssociations();
         // The positions where some right node links, with one such node.
-        std::vector<std::uint32_t> linking(k_, NONE);
+        linking_.assign(k_, NONE);
         for (std::size_t i = 0; i < nright(); ++i) {
             const std::vector<std::int32_t> &orbit = rule_.right(idx(i)).orbit();
             for (std::size_t j = 0; j < k_; ++j)
-                if (orbit[j] >= 0 && orbit[j] <= 3 && linking[j] == NONE)
-                    linking[j] = idx(i);
+                if (orbit[j] >= 0 && orbit[j] <= 3 && linking_[j] == NONE)
+                    linking_[j] = idx(i);
         }
-        for (std::size_t r = 0; r < nrows_; ++r) {
-            for (std::uint32_t i : kept_)
-                if (leftID(r, assoc_[i]) == NONE)
-                    throw std::runtime_error("left node " + detail::quoted(rule_.left(assoc_[i]).name()) +
-                                             " of kept right node " + detail::quoted(rule_.right(i).name()) +
-                                             " is unmatched in row " + std::to_string(r));
-            for (std::size_t j = 0; j < k_; ++j)
-                if (linking[j] != NONE && opp(r, j) == NONE)
-                    throw std::runtime_error("row " + std::to_string(r) + " reaches no row at position " +
-                                             std::to_string(j) + ", where right node " +
-                                             detail::quoted(rule_.right(linking[j]).name()) + " links");
+        linkedAt_.clear();
+        for (std::size_t j = 0; j < k_; ++j)
+            if (linking_[j] != NONE)
+                linkedAt_.push_back(idx(j));
+    }
+
+    // Row r is complete once the matching has gone through all its
+    // positions. If it holds what the rewriting needs, its right darts are
+    // filled in: a kept node's is its left node's, a created node's the one
+    // it will get when the darts are appended after the table's end, row by
+    // row. Otherwise the first such row is remembered, for checkRows.
+    void finishRow(std::uint32_t r) {
+        bool bad = false;
+        for (std::uint32_t i : kept_)
+            bad = bad || leftID(r, assoc_[i]) == NONE;
+        for (std::uint32_t j : linkedAt_)
+            bad = bad || opp(r, j) == NONE;
+        if (bad) {
+            firstBadRow_ = std::min(firstBadRow_, r);
+            return;
         }
+        const std::size_t nc = created_.size();
+        const std::uint64_t base = std::uint64_t(tableSize_) + std::uint64_t(r) * nc;
+        for (std::size_t j = 0; j < nc; ++j)
+            rightID(r, created_[j]) = static_cast<std::uint32_t>(base + j);
+        for (std::uint32_t i : kept_)
+            rightID(r, i) = leftID(r, assoc_[i]);
+    }
+
+    // The limits the rewriting relies on, on the complete row list: the
+    // first row that breaks one, in row order, is refused.
+    void checkRows() {
+        if (firstBadRow_ == NONE)
+            return;
+        const std::uint32_t r = firstBadRow_;
+        for (std::uint32_t i : kept_)
+            if (leftID(r, assoc_[i]) == NONE)
+                throw std::runtime_error("left node " + detail::quoted(rule_.left(assoc_[i]).name()) +
+                                         " of kept right node " + detail::quoted(rule_.right(i).name()) +
+                                         " is unmatched in row " + std::to_string(r));
+        for (std::uint32_t j : linkedAt_)
+            if (opp(r, j) == NONE)
+                throw std::runtime_error("row " + std::to_string(r) + " reaches no row at position " +
+                                         std::to_string(j) + ", where right node " +
+                                         detail::quoted(rule_.right(linking_[j]).name()) + " links");
     }
 
     // ---- rewriting
@@ -442,21 +558,17 @@ private:
         return (... || static_cast<bool>(get<S>(slots)));
     }
 
+    // The right darts of every row were filled in by finishRow, for
+    // created darts appended from the table's end as it was when matched.
     void createDarts() {
         const std::size_t nc = created_.size();
         const std::uint64_t m = std::uint64_t(nrows_) * nc;
         std::uint64_t before = gmap_.changeCount();
         std::uint32_t c = gmap_.appendDarts(m);
         // Building the default row runs Python; appending is one change.
-        if (m > 0 && gmap_.changeCount() != before + 1)
+        if (m > 0 && (gmap_.changeCount() != before + 1 || c != tableSize_))
             throw std::runtime_error("the G-map changed while the rule was applied");
-        for (std::size_t r = 0; r < nrows_; ++r) {
-            std::uint32_t base = c + idx(r) * static_cast<std::uint32_t>(nc);
-            for (std::size_t j = 0; j < nc; ++j)
-                rightID(r, created_[j]) = base + idx(j);
-            for (std::uint32_t i : kept_)
-                rightID(r, i) = leftID(r, assoc_[i]);
-        }
+        firstCreated_ = c;
     }
 
     template <std::size_t... S>
@@ -485,7 +597,7 @@ private:
                 if (!right_[i].engaged)
                     continue;
                 if (!left) {
-                    const std::uint32_t *b = &ids_[r * stride_ + k_];
+                    const std::uint32_t *b = ids_.data() + r * stride_ + k_;
                     left = std::make_shared<const DartList>(b, b + nleft_);
                 }
                 std::uint32_t a = assoc_[i];
@@ -506,41 +618,105 @@ private:
     // linked to each other changes nothing (both are freed, then linked
     // again), so it is skipped: an implicit arc is met from both of its
     // rows, and a kept node's arcs are mostly in place.
-    void link(std::uint32_t d, std::uint32_t x, std::uint32_t y) {
-        auto &dx = gmap_.rec(x);
-        auto &dy = gmap_.rec(y);
+    using Dart = typename GMap::Dart;
+    void link(std::uint32_t d, std::uint32_t x, Dart &dx, std::uint32_t y) {
+        Dart &dy = gmap_.rec(y);
         std::uint32_t nx = dx.alphas[d];
         std::uint32_t ny = dy.alphas[d];
         if (nx == y && ny == x)
             return;
         if (nx >= tableSize_ || ny >= tableSize_)
             throw OrvaneUnexistentDartException();
-        gmap_.rec(nx).alphas[d] = nx;
-        gmap_.rec(ny).alphas[d] = ny;
+        (nx == x ? dx : gmap_.rec(nx)).alphas[d] = nx;
+        (ny == y ? dy : gmap_.rec(ny)).alphas[d] = ny;
         dx.alphas[d] = y;
         dy.alphas[d] = x;
         linked_ = true;
     }
 
-    void relink() {
-        tableSize_ = gmap_.size();
-        // The positions of each right node's orbit that give a dimension.
-        std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> orbitLinks(right_.size());
-        for (std::size_t i = 0; i < right_.size(); ++i)
+    // Each right node's links in one list, in the order the relinking makes
+    // them: its explicit arcs, by dimension, to a node of the same row, then
+    // the positions of its orbit that give a dimension, to the same node of
+    // the row reached there. An arc whose reverse was made earlier in the
+    // same row, with no link along its dimension since, would find its two
+    // darts linked to each other already: it is left out.
+    struct Link {
+        std::uint32_t dim;
+        std::uint32_t target; // a right node, or an orbit position
+        bool orbit;
+    };
+
+    void planLinks(std::vector<Link> &links, std::vector<std::size_t> &linksOf) const {
+        struct Made {
+            std::uint32_t node, dim, target;
+            bool orbit;
+        };
+        std::vector<Made> made;
+        linksOf.assign(right_.size() + 1, 0);
+        for (std::size_t i = 0; i < right_.size(); ++i) {
+            for (std::uint32_t d = 0; d < 4; ++d) {
+                std::uint32_t n = right_[i].arcs[d];
+                if (n == NONE)
+                    continue;
+                bool redundant = false;
+                for (std::size_t e = made.size(); e-- > 0;) {
+                    if (made[e].dim != d)
+                        continue;
+                    redundant = !made[e].orbit && made[e].node == n && made[e].target == i && n != i;
+                    break;
+                }
+                made.push_back(Made{idx(i), d, n, false});
+                if (!redundant)
+                    links.push_back(Link{d, n, false});
+            }
             for (std::size_t j = 0; j < k_; ++j) {
                 std::int32_t dim = right_[i].orbit[j];
-                if (dim >= 0 && dim <= 3)
-                    orbitLinks[i].emplace_back(idx(j), static_cast<std::uint32_t>(dim));
+                if (dim < 0 || dim > 3)
+                    continue;
+                const auto d = static_cast<std::uint32_t>(dim);
+                made.push_back(Made{idx(i), d, idx(j), true});
+                links.push_back(Link{d, idx(j), true});
             }
-        for (std::size_t r = 0; r < nrows_; ++r) {
-            for (std::size_t i = 0; i < right_.size(); ++i) {
-                const RightNode &n = right_[i];
-                std::uint32_t x = rightID(r, i);
-                for (std::uint32_t d = 0; d < 4; ++d)
-                    if (n.arcs[d] != NONE)
-                        link(d, x, rightID(r, n.arcs[d]));
-                for (const auto &jd : orbitLinks[i])
-                    link(jd.second, x, rightID(opp(r, jd.first), i));
+            linksOf[i + 1] = links.size();
+        }
+    }
+
+    void relink() {
+        tableSize_ = gmap_.size();
+        std::vector<Link> links;
+        std::vector<std::size_t> linksOf;
+        planLinks(links, linksOf);
+        // Copied out of the members: the links written below are 32-bit
+        // values the compiler could not otherwise keep apart from them.
+        const std::size_t nr = right_.size();
+        const std::size_t stride = stride_;
+        const std::size_t right0 = k_ + nleft_;
+        const std::size_t rows = nrows_;
+        const std::uint32_t *const ids = ids_.data();
+        const Link *const plan = links.data();
+        const std::size_t *const from = linksOf.data();
+        // The darts of a created node are numbered row by row: its dart in
+        // another row is found without reading that row.
+        std::vector<std::uint32_t> createdAt(nr, NONE);
+        for (std::size_t j = 0; j < created_.size(); ++j)
+            createdAt[created_[j]] = idx(j);
+        const std::size_t nc = created_.size();
+        const std::uint32_t c = firstCreated_;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::uint32_t *row = ids + r * stride;
+            for (std::size_t i = 0; i < nr; ++i) {
+                const std::uint32_t x = row[right0 + i];
+                const std::uint32_t ci = createdAt[i];
+                Dart &dx = gmap_.rec(x);
+                for (const Link *ln = plan + from[i], *end = plan + from[i + 1]; ln != end; ++ln) {
+                    const Link l = *ln;
+                    if (!l.orbit) {
+                        link(l.dim, x, dx, row[right0 + l.target]);
+                        continue;
+                    }
+                    const std::uint32_t o = row[l.target];
+                    link(l.dim, x, dx, ci != NONE ? c + idx(o * nc) + ci : ids[o * stride + right0 + i]);
+                }
             }
         }
         if (linked_)
@@ -577,14 +753,21 @@ private:
     std::size_t nrows_ = 0;
     std::size_t tableSize_ = 0;
     bool leftArcs_ = false;
+    // The first dart the application created.
+    std::uint32_t firstCreated_ = 0;
     bool anyEngaged_ = false;
     bool linked_ = false;
     std::vector<std::uint64_t> visited_;
     std::vector<std::uint32_t> nodeStack_;
     IdList created_, kept_, assoc_;
+    // Per orbit position, a right node that links there (none if none
+    // does), and the positions where one does.
+    IdList linking_, linkedAt_;
+    // The first row, in row order, that the rewriting cannot take.
+    std::uint32_t firstBadRow_ = NONE;
     std::vector<RightNode> right_;
     // The rows, flat (see match).
-    IdList ids_;
+    detail::IdBuffer ids_;
     Values values_ = detail::ValueLists<typename Modeler::Row>::make();
 };
 

@@ -345,6 +345,24 @@ def test_rule_without_left_nodes_links_by_explicit_arcs_only():
 
 # --- hooks ------------------------------------------------------------------
 
+def test_links_are_made_in_order_an_arc_back_after_an_orbit_link_along_its_dimension():
+    # Row by row, node by node: a's arc 2 to b, a's orbit link 2 to the other
+    # row's a (which frees b), then b's arc 2 back to a, which links again.
+    # In row 1 the same steps free dart 0 and leave b of row 0 free.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(2)
+    g.linkAlpha(0, 0, 1)
+    r = Rule3D("r")
+    r.make_leftnode("a", [0], True)
+    a = r.make_rightnode("a", [2])
+    b = r.make_rightnode("b", [0])
+    r.linkRightNodes(2, a, b)
+    r.compile()
+    g.apply(r, [0])
+    assert links(g) == [[1, 0, 0, 0], [0, 1, 3, 1], [3, 2, 2, 2], [2, 3, 1, 3]]
+
+
 
 @pytest.mark.parametrize(
     "hooks, left",
