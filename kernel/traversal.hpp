@@ -116,6 +116,21 @@ std::vector<std::uint32_t> collectOrbit(const std::vector<std::int32_t> &dims, c
 
 namespace detail {
 
+// Loop hints for the scan below: its per-link loop runs over a dimension
+// count known at compile time, and unrolled its counters and links stay in
+// registers.
+#if defined(__clang__)
+#define ORVANE_UNROLL_LINKS _Pragma("unroll")
+#elif defined(__GNUC__)
+#define ORVANE_UNROLL_LINKS _Pragma("GCC unroll 4")
+#else
+#define ORVANE_UNROLL_LINKS
+#endif
+
+// How far ahead of the scan records are asked for: the scan does little per
+// record, so it waits on memory unless the next records are already coming.
+constexpr std::size_t kScanPrefetchBytes = 1024;
+
 // The label passes' fixed point when the links of the swept darts are
 // mutual: then the darts a dart reaches are those of its connected
 // component, and each dart takes the smallest label of its component. One
@@ -125,21 +140,21 @@ namespace detail {
 // component. The listed links of the darts just scanned are kept in a small
 // ring, so that most reads behind the scan are short and need no chunk
 // lookup. Every link is checked (its far end lies in the list and links
-// back); when one is not mutual, returns false with the labels untouched.
+// back); when one is not mutual, returns false with the labels untouched
+// (with `identityLabels`: the ids, whatever the list held before).
 template <std::size_t D, std::size_t Ring, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
                       bool identityLabels) {
     const std::size_t m = labels.size();
-    // parent[x] <= x; a root is the smallest dart of its tree. Labels that
-    // are the ids serve as the parents' starting values.
+    // parent[x] <= x; a root is the smallest dart of its tree. With labels
+    // that are the ids the list itself holds the parents. The scan writes
+    // parent[x] = x when it reaches x, before anything reads it: every read
+    // and write of a parent at x's turn is at x or below.
     std::vector<std::uint32_t> own;
-    if (!identityLabels) {
+    if (!identityLabels)
         own.resize(m);
-        for (std::size_t i = 0; i < m; ++i)
-            own[i] = static_cast<std::uint32_t>(i);
-    }
-    std::vector<std::uint32_t> &parent = identityLabels ? labels : own;
-    auto root = [&](std::uint32_t x) {
+    std::uint32_t *const parent = identityLabels ? labels.data() : own.data();
+    auto root = [parent](std::uint32_t x) {
         while (parent[x] != x) {
             parent[x] = parent[parent[x]];
             x = parent[x];
@@ -150,10 +165,11 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     // Links are read from their later end only, whose far end the scan has
     // just passed: still in cache, where the far end of a link ahead is
     // not. A link backwards must find its reverse; a link ahead is only
-    // counted, and every one has its reverse when, per dimension, there are
-    // as many links ahead as reversed links backwards (each reversed link
-    // backwards is the reverse of a distinct link ahead).
-    std::size_t ahead[D] = {}, back[D] = {};
+    // counted, and every one has its reverse when there are as many links
+    // ahead as reversed links backwards (each reversed link backwards is the
+    // reverse of a distinct link ahead of the same dimension, so no
+    // dimension can make up for another).
+    std::ptrdiff_t unmatched = 0;
     // A copy the stores below cannot alias.
     std::uint32_t dims[D];
     for (std::size_t k = 0; k < D; ++k)
@@ -173,24 +189,32 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     g.forEachRecord(0, m, [&](const auto &r, std::size_t i) {
         if (!mutual)
             return;
+#if defined(__GNUC__)
+        // A hint only: it never faults, also past the table's end (an
+        // address, not a pointer past the records).
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(&r) + kScanPrefetchBytes));
+#endif
         const std::uint32_t x = static_cast<std::uint32_t>(i);
+        parent[x] = x;
         Links &l = ring[x & mask];
         if (r.id == NONE) {
             l.fill(x);
             return;
         }
         std::uint32_t lx[D];
+        ORVANE_UNROLL_LINKS
         for (std::size_t k = 0; k < D; ++k)
             l[k] = lx[k] = r.alphas[dims[k]];
         // x's root: x itself until a link joins it (no dart before x
         // changed x's parent), then the root it was joined under.
         std::uint32_t rx = x;
+        ORVANE_UNROLL_LINKS
         for (std::size_t k = 0; k < D; ++k) {
             const std::uint32_t y = lx[k];
             if (y > x) {
                 if (y >= m)
                     mutual = false;
-                ++ahead[k];
+                ++unmatched;
                 continue;
             }
             if (y == x)
@@ -199,7 +223,7 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
                 mutual = false;
                 return;
             }
-            ++back[k];
+            --unmatched;
             const std::uint32_t ry = root(y);
             if (ry < rx) {
                 parent[rx] = ry;
@@ -209,9 +233,7 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
             }
         }
     });
-    for (std::size_t k = 0; k < D; ++k)
-        mutual = mutual && ahead[k] == back[k];
-    if (!mutual) {
+    if (!mutual || unmatched != 0) {
         if (identityLabels)
             for (std::size_t i = 0; i < m; ++i)
                 labels[i] = static_cast<std::uint32_t>(i);
@@ -235,6 +257,8 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     return true;
 }
 
+#undef ORVANE_UNROLL_LINKS
+
 template <std::size_t D, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
                       bool identityLabels) {
@@ -253,6 +277,25 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
     case 3: return mutualLinkLabels<3>(g, labels, ld.data(), identityLabels);
     default: return mutualLinkLabels<4>(g, labels, ld.data(), identityLabels);
     }
+}
+
+// The general labelling over the listed link dimensions `ld`, for links
+// that are not all mutual.
+template <class GMap>
+std::vector<std::uint32_t> reachableLinkLabels(const GMap &g, std::vector<std::uint32_t> labels,
+                                               const std::vector<std::uint32_t> &ld, bool identityLabels) {
+    const std::size_t m = labels.size();
+    return minReachableLabels(
+        std::move(labels), identityLabels, [&](std::uint32_t p, Adj &out) {
+            const auto &r = g.rec(p);
+            if (r.id == NONE)
+                return;
+            for (std::uint32_t d : ld) {
+                std::uint32_t q = r.alphas[d];
+                if (q < m)
+                    out.push_back(q);
+            }
+        }, false);
 }
 
 } // namespace detail
@@ -274,25 +317,21 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
         return labels;
     if (detail::mutualLinkLabels(g, labels, ld, identityLabels))
         return labels;
-    return detail::minReachableLabels(
-        std::move(labels), identityLabels, [&](std::uint32_t p, detail::Adj &out) {
-            const auto &r = g.rec(p);
-            if (r.id == NONE)
-                return;
-            for (std::uint32_t d : ld) {
-                std::uint32_t q = r.alphas[d];
-                if (q < m)
-                    out.push_back(q);
-            }
-        }, false);
+    return detail::reachableLinkLabels(g, std::move(labels), ld, identityLabels);
 }
 
 template <class GMap>
 std::vector<std::uint32_t> islet(const GMap &g, const std::vector<std::int32_t> &dims) {
+    const std::vector<std::uint32_t> ld = detail::linkDims(dims);
     std::vector<std::uint32_t> labels(g.size());
+    // The scan writes the ids itself, and leaves them all when it gives up.
+    if (!ld.empty() && detail::mutualLinkLabels(g, labels, ld, true))
+        return labels;
     for (std::size_t i = 0; i < labels.size(); ++i)
         labels[i] = static_cast<std::uint32_t>(i);
-    return labelPasses(g, std::move(labels), dims, true);
+    if (ld.empty())
+        return labels;
+    return detail::reachableLinkLabels(g, std::move(labels), ld, true);
 }
 
 template <class GMap>

@@ -177,6 +177,34 @@ def test_two_darts_linking_to_one_are_not_taken_as_mutual():
         + forms([0], L([3, 3, 3]), [9, 8, 3]) + forms([1, 0], L([3, 3, 3]), [9, 8, 3]))
 
 
+@pytest.mark.parametrize(
+    "one_way, both_ways, dims",
+    [
+        (0, 1, [0, 1]),
+        (1, 2, [1, 2, 3]),
+        (3, 0, [0, 1, 3]),
+        (2, 3, [0, 1, 2, 3]),
+        (2, 1, [2, 1, 0]),
+        (0, 3, [3, 3, 0]),
+    ],
+)
+def test_a_one_sided_link_ahead_is_followed(one_way, both_ways, dims):
+    # 1 -> 3 one way only, read from its earlier end; 3 <-> 0 both ways. 1
+    # reaches 0 through 3, which a labelling that took the links as mutual
+    # would miss: nothing at 3 links back to 1.
+    m, g = new_gmap(4)
+    g.linkAlpha(both_ways, 0, 3)
+    g.get(1).dart()[one_way] = 3
+    for got in (ob.Islet(dims)(g), ob.islet(ob.Orbit(dims), g)):
+        assert got == [0, 0, 2, 0]
+    for got in (ob.Islet(dims)(g, [5, 9, 7, 8]), ob.islet(g, ob.Orbit(dims), [5, 9, 7, 8])):
+        assert got == [5, 5, 7, 5]
+    # Without the one-sided link's dimension every listed link is mutual.
+    rest = [d for d in dims if d != one_way]
+    assert ob.Islet(rest)(g) == [0, 1, 2, 0]
+    assert ob.Islet(rest)(g, [5, 9, 7, 8]) == [5, 9, 7, 5]
+
+
 def test_links_past_the_table_are_no_edge():
     expect(run_python, """
         m = ob.Modeler3D()
