@@ -7,7 +7,8 @@ case is reused.
 
 The untouched figures are what the tables cost (a record and a row index per
 dart); the dicts come on top, one per slot read (sixteen per make_darts
-dart, sixteen per resize call).
+dart, sixteen per resize call). With make_darts' list of handles kept, each
+handle adds its object and its list slot.
 """
 
 import subprocess
@@ -27,6 +28,8 @@ getters = [getattr(g, name) for name in (
 gc.collect(); before = rss()
 if case.startswith("resize"):
     g.resize(N)
+elif case == "make_darts_kept":
+    kept = g.make_darts(N)
 elif case.startswith("make_darts"):
     g.make_darts(N)
 elif case == "empty_dict":
@@ -44,6 +47,7 @@ print((rss() - before) / N)
 CASES = [
     ("resize", "resize(N), no dict read"),
     ("make_darts", "make_darts(N), no dict read (handle list dropped)"),
+    ("make_darts_kept", "make_darts(N), no dict read, handle list kept"),
     ("resize_read", "resize(N), every dict read"),
     ("make_darts_read", "make_darts(N), every dict read"),
     ("empty_dict", "one empty dict in a list (per dict)"),

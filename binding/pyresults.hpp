@@ -71,9 +71,11 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
 // One Dart3D handle per id, in order, on G-map g.
 inline py::typing::List<HDart> toHandleList(const GMap &g, const std::vector<std::uint32_t> &ids) {
     g.modeler(); // an empty list too raises once the modeler is gone
+    const orvane::ModelerRef<Modeler> modeler = g.modelerRef();
+    const std::uint32_t gmapid = g.id();
     py::list out(ids.size());
     for (std::size_t i = 0; i < ids.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
-                        py::cast(orvane::handleIn(g, ids[i])).release().ptr());
+                        inlineObject<HDart>(modeler, gmapid, ids[i]).release().ptr());
     return py::reinterpret_steal<py::typing::List<HDart>>(out.release());
 }

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "../binding/owned_object.hpp"
 #include "../kernel/ebd_kinds.hpp"
 #include "../kernel/instance3d.hpp"
 #include "../kernel/orbit.hpp"
@@ -142,38 +143,10 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
-// A new Python Context3D owning a copy of ctx, made as pybind11 makes an
-// object it owns, less two costs paid on every call otherwise: the class is
-// found once and kept (finding it by its C++ type hashes the type's long
-// mangled name), and the object is not entered in pybind11's table of live
-// instances by address. That table serves only to hand out the existing
-// object of a C++ value returned by reference, and no context is ever
-// returned by reference; an object left out of it is also left out at its
-// release (pybind11 removes only what it entered).
-inline py::object contextObject(const Context &ctx) {
-    using Holder = std::unique_ptr<Context>;
-    static_assert(std::is_same<py::class_<Context>::holder_type, Holder>::value,
-                  "Context3D objects are made with their holder in place");
-    static const py::detail::type_info *const info = [] {
-        const py::detail::type_info *ti = py::detail::get_type_info(typeid(Context));
-        if (!ti || !ti->simple_type)
-            throw std::logic_error("Context3D is not registered as a simple class");
-        return ti;
-    }();
-    Holder copy(new Context(ctx));
-    // pybind11's make_new_instance, with the failed allocation checked.
-    auto obj = py::reinterpret_steal<py::object>(info->type->tp_alloc(info->type, 0));
-    if (!obj)
-        throw py::error_already_set();
-    auto *inst = reinterpret_cast<py::detail::instance *>(obj.ptr());
-    inst->allocate_layout();
-    py::detail::value_and_holder vh = inst->get_value_and_holder(info);
-    vh.value_ptr() = copy.get();
-    new (std::addressof(vh.holder<Holder>())) Holder(std::move(copy));
-    vh.set_holder_constructed();
-    inst->owned = true;
-    return obj;
-}
+// A new Python Context3D owning a copy of ctx. No context is ever returned
+// by reference, so its objects stay out of pybind11's table of live
+// instances (see ownedObject).
+inline py::object contextObject(const Context &ctx) { return ownedObject<Context>(ctx); }
 
 // The slot function of an engaged slot: its group of expressions, in the
 // order given to the right node, evaluated into one new dict.

@@ -3,6 +3,7 @@ forms, neighbours and linking, deletion, comparisons, keep-alive, and the
 limits that must raise (missing or deleted darts, a destroyed modeler)."""
 
 import gc
+import os
 import weakref
 
 import pytest
@@ -210,6 +211,97 @@ def test_a_handle_keeps_nothing_alive(run_py):
         # a view of a record reads its G-map, which outlives the modeler
         ("(r.id, r(0), r.a(0) is r)", "ok (0, 0, True)"),
     ])
+
+
+# Every way the module hands out a handle, on darts 0-3 of a modeler's second
+# G-map, 0-1 linked along alpha0 and 1-2 along alpha1: (call, expected id).
+HANDLE_SOURCES = {
+    "make_darts": (lambda ob, g, hs: g.make_darts(1)[0], 4),
+    "toDarts": (lambda ob, g, hs: g.toDarts()[2], 2),
+    "iteration": (lambda ob, g, hs: list(g)[2], 2),
+    "g[i]": (lambda ob, g, hs: g[2], 2),
+    "g.get": (lambda ob, g, hs: g.get(3), 3),
+    "g.a": (lambda ob, g, hs: g.a(1, 1), 2),
+    "g.alpha": (lambda ob, g, hs: g.alpha(0, 0), 1),
+    "g.path": (lambda ob, g, hs: g.path(0, [0, 1]), 2),
+    "h.a": (lambda ob, g, hs: hs[1].a(1), 2),
+    "h.alpha": (lambda ob, g, hs: hs[1].alpha(0), 0),
+    "h()": (lambda ob, g, hs: hs[2](1), 1),
+    "Orbit.sub": (lambda ob, g, hs: ob.Orbit([0, 1]).sub([0], hs[0])[1], 2),
+    "sorbit": (lambda ob, g, hs: ob.sorbit([0, 1], [1], hs[0])[1], 1),
+}
+
+
+@pytest.mark.parametrize("source", HANDLE_SOURCES)
+def test_every_returned_handle_is_a_new_plain_handle(source):
+    import orvanepy_bin as ob
+    get, want = HANDLE_SOURCES[source]
+    m = Modeler3D()
+    m.make_gmap()
+    g = m.make_gmap()
+    hs = g.make_darts(4)
+    g.linkAlpha(0, 0, 1)
+    g.linkAlpha(1, 1, 2)
+    x, y = get(ob, g, hs), g.get(want)
+    assert type(x) is Dart3D and x is not y and x == y and not x != y
+    assert (repr(x), x.gmapid, x.id, int(x), x.modeler is m) == ("Dart(1, %d)" % want, 1, want, want, True)
+    assert x == Dart3D(x) and Dart3D(x) is not x and x != hs[3 if want != 3 else 0]
+    with pytest.raises(TypeError):
+        hash(x)
+    # A second __init__ on a built handle changes nothing, as on any other.
+    assert x.__init__(hs[3 if want != 3 else 0]) is None and x.id == want
+    assert x.dart().id == want and x.exists()
+    gone = []
+    w = weakref.ref(x, gone.append)
+    del x
+    gc.collect()
+    assert w() is None and gone == [w] and y.id == want
+
+
+def test_handle_objects_go_in_any_order_with_their_modeler(run_py):
+    expect(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(1000); it = list(g)
+        class Sub(Dart3D):
+            pass
+        s = Sub(hs[0]); u = Dart3D.__new__(Dart3D); v = Dart3D.__new__(Dart3D); v.__init__(it[1])
+        views = [h.dart() for h in hs[::3]]
+        del hs[::2], g, m; gc.collect()
+    ''', [
+        ("(type(s).__name__, s.id, s == it[0], s == Sub(it[0]))", "ok ('Sub', 0, True, True)"),
+        ("(v.__init__(it[2]), v.id)", "ok (None, 1)"),
+        ("u.id", "TypeError: this orvanepy_bin.Dart3D object was never initialized: its __init__ did not run"),
+        ("(u.__init__(it[3]), u.id, u == v)", "ok (None, 3, False)"),
+        ("hs[5].exists()", DEAD),
+        ("it[7].a(0)", DEAD),
+        ("(len(hs), hs[5].id, views[333].id)", "ok (500, 11, 999)"),
+        ("del views, it; gc.collect()", "ok"),
+        ("m2 = Modeler3D(); g2 = m2.make_gmap(); hs2 = g2.make_darts(3); del m2, g2, s, u, v; gc.collect()", "ok"),
+        ("(hs2[2].id, repr(hs2[1]))", "ok (2, 'Dart(0, 1)')"),
+        ("hs2[2].exists()", DEAD),
+        ("del hs, hs2; gc.collect()", "ok"),
+    ])
+
+
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="ASan keeps freed memory")
+def test_handle_lists_cost_little_memory_and_give_it_back(run_py):
+    proc = run_py('''
+        import gc, os
+        import orvanepy_bin as ob
+        def rss():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+        N = 400_000
+        g = ob.Modeler3D().make_gmap()
+        gc.collect(); before = rss()
+        hs = g.make_darts(N); gc.collect(); kept = (rss() - before) / N
+        del hs; gc.collect(); dropped = (rss() - before) / N
+        print(kept, dropped)
+    ''')
+    assert proc.returncode == 0, proc.stderr
+    kept, dropped = map(float, proc.stdout.split())
+    # Bytes per dart: the table's records and a list slot and an object per
+    # handle while the list is held; the records alone once it is dropped.
+    assert kept <= 130 and dropped <= 56, (kept, dropped)
 
 
 # --- limits that must raise ------------------------------------------------

@@ -1,0 +1,146 @@
+// New Python objects that own a C++ value, made without pybind11's table of
+// live instances: with the value on the heap under its holder (any class
+// bound with the default holder), or with the value in the object itself
+// (small classes, such as the dart handle, made by the million).
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <typeinfo>
+#include <utility>
+
+namespace owned {
+
+// The pybind11 record of class T, found once and kept: finding it by its C++
+// type hashes the type's long mangled name on every call otherwise. T must be
+// bound with the default holder and outside any multiple inheritance, so that
+// an object of it carries one value pointer and one std::unique_ptr<T>.
+template <class T>
+const pybind11::detail::type_info *classInfo() {
+    static const pybind11::detail::type_info *const info = [] {
+        const pybind11::detail::type_info *ti = pybind11::detail::get_type_info(typeid(T));
+        if (!ti)
+            throw std::logic_error(std::string("no Python class is bound to ") + typeid(T).name());
+        if (!ti->simple_type || ti->holder_enum_v != pybind11::detail::holder_enum_t::std_unique_ptr)
+            throw std::logic_error(std::string("the Python class of ") + typeid(T).name() +
+                                   " is not a simple class held by std::unique_ptr");
+        return ti;
+    }();
+    return info;
+}
+
+} // namespace owned
+
+// A new Python object of T's class owning a T built from args, made as
+// pybind11 makes an object it owns (its make_new_instance, then the value and
+// its holder put in place), less two costs paid on every cast otherwise: the
+// class is found once (above), and the object is not entered in pybind11's
+// table of live instances by address. That table serves only to hand out the
+// existing object of a C++ value returned by reference or pointer, so it is
+// for classes whose values the module returns by value only; an object left
+// out of it is also left out at its release (pybind11 removes only what it
+// entered). The table grows by a node per object and its bucket array never
+// shrinks, which is what a million handles made at once would otherwise cost.
+template <class T, class... Args>
+pybind11::object ownedObject(Args &&...args) {
+    using Holder = std::unique_ptr<T>;
+    static_assert(std::is_same<typename pybind11::class_<T>::holder_type, Holder>::value,
+                  "the object is made with a std::unique_ptr holder in place");
+    const pybind11::detail::type_info *info = owned::classInfo<T>();
+    Holder value(new T(std::forward<Args>(args)...));
+    auto obj = pybind11::reinterpret_steal<pybind11::object>(info->type->tp_alloc(info->type, 0));
+    if (!obj)
+        throw pybind11::error_already_set();
+    auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj.ptr());
+    inst->allocate_layout();
+    pybind11::detail::value_and_holder vh = inst->get_value_and_holder(info);
+    vh.value_ptr() = value.get();
+    new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
+    vh.set_holder_constructed();
+    inst->owned = true;
+    return obj;
+}
+
+namespace owned {
+
+// The value of an object made by inlineObject<T> lives where the object's
+// holder would: in the room pybind11 reserves in every object of a simple
+// class for a holder of up to two pointers. No holder is constructed, so
+// pybind11 must not release such an object's value itself; T's class
+// releases it through dealloc below, chained in front of pybind11's own. An
+// object whose value pointer points elsewhere (made by T's constructor from
+// Python, or a subclass) is pybind11's and passes through untouched.
+template <class T>
+struct InlineValue {
+    static_assert(sizeof(T) <= sizeof(void *) * pybind11::detail::instance_simple_holder_in_ptrs(),
+                  "the value fits in the room of the holder");
+    static_assert(alignof(T) <= alignof(void *), "the value is aligned as a pointer");
+
+    static T *slotOf(pybind11::detail::instance *inst) {
+        return reinterpret_cast<T *>(&inst->simple_value_holder[1]);
+    }
+    static bool holdsInline(pybind11::detail::instance *inst) {
+        return inst->simple_layout && inst->simple_value_holder[0] == static_cast<void *>(slotOf(inst));
+    }
+
+    static destructor &chained() {
+        static destructor d = nullptr;
+        return d;
+    }
+    static void dealloc(PyObject *self) {
+        auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
+        if (holdsInline(inst)) {
+            slotOf(inst)->~T();
+            // Leaves pybind11 nothing of the value to release or to remove
+            // from its table.
+            inst->simple_value_holder[0] = nullptr;
+            inst->simple_instance_registered = false;
+        }
+        chained()(self);
+    }
+
+    // The class of T with dealloc in place; done at the first object.
+    static const pybind11::detail::type_info *classInfo() {
+        static const pybind11::detail::type_info *const info = [] {
+            const pybind11::detail::type_info *ti = owned::classInfo<T>();
+            PyTypeObject *type = ti->type;
+            if (type->tp_dealloc != &dealloc) {
+                chained() = type->tp_dealloc;
+                type->tp_dealloc = &dealloc;
+            }
+            return ti;
+        }();
+        return info;
+    }
+};
+
+} // namespace owned
+
+// A new Python object of T's class holding a T built from args in the
+// object itself (see owned::InlineValue): one allocation, Python's, per
+// object. The object is marked as entered in pybind11's table of live
+// instances without being entered (dealloc above clears the mark before
+// pybind11 looks at it), so that pybind11 treats it as it treats the objects
+// it makes itself: a second __init__ on it is ignored, as pybind11 ignores it
+// on any built object it finds marked.
+template <class T, class... Args>
+pybind11::object inlineObject(Args &&...args) {
+    using Slot = owned::InlineValue<T>;
+    const pybind11::detail::type_info *info = Slot::classInfo();
+    auto obj = pybind11::reinterpret_steal<pybind11::object>(info->type->tp_alloc(info->type, 0));
+    if (!obj)
+        throw pybind11::error_already_set();
+    auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj.ptr());
+    inst->allocate_layout();
+    if (!inst->simple_layout)
+        throw std::logic_error("an object of a simple class has a holder of its own");
+    T *value = Slot::slotOf(inst);
+    new (value) T(std::forward<Args>(args)...);
+    inst->simple_value_holder[0] = value;
+    inst->simple_instance_registered = true;
+    return obj;
+}
