@@ -63,6 +63,8 @@ public:
     ~IdBuffer() { std::free(data_); }
 
     std::size_t size() const { return size_; }
+    std::size_t capacityBytes() const { return capacity_ * sizeof(std::uint32_t); }
+    void clear() { size_ = 0; }
     std::uint32_t &operator[](std::size_t i) { return data_[i]; }
     std::uint32_t operator[](std::size_t i) const { return data_[i]; }
     const std::uint32_t *data() const { return data_; }
@@ -97,7 +99,10 @@ private:
 // rows then outweigh.
 class FirstHookRows {
 public:
-    explicit FirstHookRows(std::size_t darts) : darts_(darts) {}
+    // `direct` is the room for the table by dart id; its content is ignored.
+    FirstHookRows(std::size_t darts, std::vector<std::uint32_t> &direct) : darts_(darts), direct_(direct) {
+        direct_.clear();
+    }
 
     void put(std::uint32_t dart, std::uint32_t row) {
         ++count_;
@@ -162,7 +167,57 @@ private:
     std::size_t darts_;
     std::size_t count_ = 0;
     std::vector<Slot> slots_;
-    std::vector<std::uint32_t> direct_;
+    std::vector<std::uint32_t> &direct_;
+};
+
+// The working lists of one application. Lists a large application has
+// grown are kept, per thread, for the next one: their pages are then
+// already in place, where new ones would cost a page fault per 4 KiB on
+// first write. An application run from inside another's expression takes
+// lists of its own. Only lists up to kKeep bytes in all are kept.
+struct Scratch {
+    IdBuffer ids;
+    std::vector<std::uint32_t> direct;
+    std::vector<std::uint64_t> visited;
+
+    std::size_t bytes() const {
+        return ids.capacityBytes() + direct.capacity() * sizeof(std::uint32_t) +
+               visited.capacity() * sizeof(std::uint64_t);
+    }
+
+    static constexpr std::size_t kKeep = std::size_t(64) << 20;
+
+    class Lease {
+    public:
+        Lease() {
+            auto &pool = spare();
+            if (pool.empty()) {
+                s_.reset(new Scratch);
+            } else {
+                s_ = std::move(pool.back());
+                pool.pop_back();
+            }
+            s_->ids.clear();
+        }
+        Lease(const Lease &) = delete;
+        Lease &operator=(const Lease &) = delete;
+        ~Lease() {
+            auto &pool = spare();
+            if (pool.empty() && s_->bytes() <= kKeep)
+                pool.push_back(std::move(s_));
+        }
+        Scratch &operator*() const { return *s_; }
+        Scratch *operator->() const { return s_.get(); }
+
+    private:
+        std::unique_ptr<Scratch> s_;
+    };
+
+private:
+    static std::vector<std::unique_ptr<Scratch>> &spare() {
+        static thread_local std::vector<std::unique_ptr<Scratch>> pool;
+        return pool;
+    }
 };
 
 } // namespace detail
@@ -318,8 +373,8 @@ private:
         return idx(nrows_++);
     }
 
-    bool taken(std::uint32_t d) const { return (visited_[d >> 6] >> (d & 63)) & 1u; }
-    void take(std::uint32_t d) { visited_[d >> 6] |= std::uint64_t(1) << (d & 63); }
+    bool taken(std::uint32_t d) const { return (scratch_->visited[d >> 6] >> (d & 63)) & 1u; }
+    void take(std::uint32_t d) { scratch_->visited[d >> 6] |= std::uint64_t(1) << (d & 63); }
 
     // The dart a step along dim reaches from the live dart d: its neighbour
     // for a dimension 0 to 3, d itself for any other value. A link into a
@@ -371,7 +426,7 @@ private:
             for (std::uint32_t d = 0; d < 4; ++d)
                 if (rule_.left(idx(i)).arcAt(d) != NONE)
                     leftArcs_ = true;
-        visited_.assign((tableSize_ + 63) / 64, 0);
+        scratch_->visited.assign((tableSize_ + 63) / 64, 0);
         addRow();
         for (std::size_t i = 0; i < hookNodes_.size(); ++i) {
             std::uint32_t d = hooks_.get(i, 0);
@@ -391,7 +446,7 @@ private:
         for (std::size_t h = 0; h < nh; ++h)
             for (std::size_t p = 0; p < k_; ++p)
                 dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
-        detail::FirstHookRows firstHook(tableSize_);
+        detail::FirstHookRows firstHook(tableSize_, scratch_->direct);
         firstHook.put(leftID(0, first), 0);
         std::vector<std::uint32_t> rowStack{0};
         if (nh == 1) {
@@ -757,7 +812,6 @@ private:
     std::uint32_t firstCreated_ = 0;
     bool anyEngaged_ = false;
     bool linked_ = false;
-    std::vector<std::uint64_t> visited_;
     std::vector<std::uint32_t> nodeStack_;
     IdList created_, kept_, assoc_;
     // Per orbit position, a right node that links there (none if none
@@ -766,8 +820,9 @@ private:
     // The first row, in row order, that the rewriting cannot take.
     std::uint32_t firstBadRow_ = NONE;
     std::vector<RightNode> right_;
+    detail::Scratch::Lease scratch_;
     // The rows, flat (see match).
-    detail::IdBuffer ids_;
+    detail::IdBuffer &ids_ = scratch_->ids;
     Values values_ = detail::ValueLists<typename Modeler::Row>::make();
 };
 
