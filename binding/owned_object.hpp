@@ -25,12 +25,32 @@ const pybind11::detail::type_info *classInfo() {
         const pybind11::detail::type_info *ti = pybind11::detail::get_type_info(typeid(T));
         if (!ti)
             throw std::logic_error(std::string("no Python class is bound to ") + typeid(T).name());
-        if (!ti->simple_type || ti->holder_enum_v != pybind11::detail::holder_enum_t::std_unique_ptr)
+        if (!ti->simple_type || ti->holder_enum_v != pybind11::detail::holder_enum_t::std_unique_ptr ||
+            pybind11::detail::all_type_info(ti->type).size() != 1 ||
+            ti->holder_size_in_ptrs > pybind11::detail::instance_simple_holder_in_ptrs())
             throw std::logic_error(std::string("the Python class of ") + typeid(T).name() +
                                    " is not a simple class held by std::unique_ptr");
         return ti;
     }();
     return info;
+}
+
+// A new, empty object of the class of `info` (found by classInfo), laid out
+// as pybind11's allocate_layout lays out an object of a simple class, less
+// the lookup of the class's bases it makes for every object: classInfo
+// checked once that the class has no other base and room for its holder.
+inline pybind11::detail::instance *newSimpleInstance(const pybind11::detail::type_info *info,
+                                                     pybind11::object &obj) {
+    obj = pybind11::reinterpret_steal<pybind11::object>(info->type->tp_alloc(info->type, 0));
+    if (!obj)
+        throw pybind11::error_already_set();
+    auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj.ptr());
+    inst->simple_layout = true;
+    inst->simple_value_holder[0] = nullptr;
+    inst->simple_holder_constructed = false;
+    inst->simple_instance_registered = false;
+    inst->owned = true;
+    return inst;
 }
 
 } // namespace owned
@@ -52,11 +72,8 @@ pybind11::object ownedObject(Args &&...args) {
                   "the object is made with a std::unique_ptr holder in place");
     const pybind11::detail::type_info *info = owned::classInfo<T>();
     Holder value(new T(std::forward<Args>(args)...));
-    auto obj = pybind11::reinterpret_steal<pybind11::object>(info->type->tp_alloc(info->type, 0));
-    if (!obj)
-        throw pybind11::error_already_set();
-    auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj.ptr());
-    inst->allocate_layout();
+    pybind11::object obj;
+    auto *inst = owned::newSimpleInstance(info, obj);
     pybind11::detail::value_and_holder vh = inst->get_value_and_holder(info);
     vh.value_ptr() = value.get();
     new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
@@ -131,13 +148,8 @@ template <class T, class... Args>
 pybind11::object inlineObject(Args &&...args) {
     using Slot = owned::InlineValue<T>;
     const pybind11::detail::type_info *info = Slot::classInfo();
-    auto obj = pybind11::reinterpret_steal<pybind11::object>(info->type->tp_alloc(info->type, 0));
-    if (!obj)
-        throw pybind11::error_already_set();
-    auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj.ptr());
-    inst->allocate_layout();
-    if (!inst->simple_layout)
-        throw std::logic_error("an object of a simple class has a holder of its own");
+    pybind11::object obj;
+    auto *inst = owned::newSimpleInstance(info, obj);
     T *value = Slot::slotOf(inst);
     new (value) T(std::forward<Args>(args)...);
     inst->simple_value_holder[0] = value;
