@@ -13,7 +13,7 @@ void bind_functions(py::module_ &m) {
     m.def("orbit", [](const GMap &g, const Orbit &o, std::uint32_t dart) {
         return toPySet(orvane::collectOrbit(o.dims(), g, dart));
     });
-    m.def("islet", [](const Orbit &o, const GMap &g) { return toPyLabelList(orvane::islet(g, o.dims())); });
+    m.def("islet", [](const Orbit &o, const GMap &g) { return isletList(g, o.dims()); });
     m.def("islet", [](const GMap &g, const Orbit &o, std::vector<std::uint32_t> labels) {
         return toPyLabelList(orvane::islet(g, o.dims(), std::move(labels)));
     });

@@ -111,7 +111,7 @@ void bind_islet(py::module_ &m) {
             },
             py::arg("gmap"), py::arg("darts"), "returns the islet in a gmap starting of a dart")
         .def(
-            "__call__", [](const Islet &i, const GMap &g) { return toPyLabelList(orvane::islet(g, i.dims())); },
+            "__call__", [](const Islet &i, const GMap &g) { return isletList(g, i.dims()); },
             py::arg("gmap"), "returns the islet of a whole gmap");
     bindCommonTail<Islet>(c, "islet", "check if the islet contains a dimension");
 }

@@ -29,43 +29,116 @@ inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
 // its cell's), so an int object made for one position is shared by the
 // positions after it that hold the same value, as far as a small cache of
 // recent values remembers it; ints are immutable, so nothing can tell.
+//
+// The references the list holds are counted as the positions are filled
+// and added to each object's count once, when it leaves the cache (one
+// write per object instead of one per position, which for a run of equal
+// labels would be a chain of dependent writes). Py_SET_REFCNT leaves an
+// immortal object as it is, as Py_INCREF does.
 inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &labels) {
     const std::size_t m = labels.size();
-    PyObject *out = PyList_New(static_cast<py::ssize_t>(m));
+    // The list's item array is filled here in full, so it is allocated
+    // without the zeroing PyList_New gives it; until every position is
+    // filled, the positions not filled yet hold null (see Unfilled).
+    PyObject *out = PyList_New(0);
     if (!out)
         throw py::error_already_set();
     auto list = py::reinterpret_steal<py::typing::List<int>>(out);
-    // Direct-mapped by value; each cached object is held by the list.
+    if (m == 0)
+        return list;
+    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
+        throw std::bad_alloc();
+    PyObject **items = PyMem_New(PyObject *, m);
+    if (!items)
+        throw std::bad_alloc();
+    auto *lo = reinterpret_cast<PyListObject *>(out);
+    lo->ob_item = items;
+    lo->allocated = static_cast<py::ssize_t>(m);
+    Py_SET_SIZE(lo, static_cast<py::ssize_t>(m));
+    std::size_t filled = 0;
+    struct Unfilled {
+        PyObject **items;
+        std::size_t &filled;
+        std::size_t m;
+        ~Unfilled() {
+            for (std::size_t i = filled; i < m; ++i)
+                items[i] = nullptr;
+        }
+    } unfilled{items, filled, m};
+    // Direct-mapped by value. `uses` counts the positions given the object
+    // since it entered the cache; the reference it was made with is the
+    // first of them.
     constexpr std::size_t kCache = 4096;
     struct Entry {
-        std::uint32_t value;
         PyObject *object;
+        Py_ssize_t uses;
+        std::uint32_t value;
     };
-    std::vector<Entry> cache(kCache, Entry{0, nullptr});
-    PyObject *last = nullptr;
-    std::uint32_t lastValue = 0;
+    std::vector<Entry> cache(kCache, Entry{nullptr, 0, 0});
+    auto settle = [](Entry &e) {
+        if (e.object && e.uses > 1)
+            Py_SET_REFCNT(e.object, Py_REFCNT(e.object) + (e.uses - 1));
+        e.object = nullptr;
+        e.uses = 0;
+    };
+    // Every position filled so far holds its reference, also when an int
+    // cannot be made: the list then releases what it holds.
+    struct SettleAll {
+        std::vector<Entry> &cache;
+        decltype(settle) &f;
+        ~SettleAll() {
+            for (Entry &e : cache)
+                f(e);
+        }
+    } settleAll{cache, settle};
+    // The current run of equal labels: its entry, object and length so far.
+    Entry *last = nullptr;
+    PyObject *current = nullptr;
+    std::uint32_t currentValue = 0;
+    Py_ssize_t run = 0;
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint32_t v = labels[i];
-        if (last && v == lastValue) {
-            Py_INCREF(last);
-            PyList_SET_ITEM(out, static_cast<py::ssize_t>(i), last);
-            continue;
+        if (!current || v != currentValue) {
+            if (last)
+                last->uses += run;
+            run = 0;
+            Entry &e = cache[(v * 0x9E3779B1u) >> 20];
+            if (!e.object || e.value != v) {
+                PyObject *o = PyLong_FromUnsignedLong(v);
+                if (!o) {
+                    filled = i;
+                    throw py::error_already_set();
+                }
+                settle(e);
+                e = Entry{o, 0, v};
+            }
+            last = &e;
+            current = e.object;
+            currentValue = v;
         }
-        Entry &e = cache[(v * 0x9E3779B1u) >> 20];
-        PyObject *o = e.object;
-        if (o && e.value == v) {
-            Py_INCREF(o);
-        } else {
-            o = PyLong_FromUnsignedLong(v);
-            if (!o)
-                throw py::error_already_set();
-            e = Entry{v, o};
-        }
-        PyList_SET_ITEM(out, static_cast<py::ssize_t>(i), o);
-        last = o;
-        lastValue = v;
+        ++run;
+        items[i] = current;
     }
+    if (last)
+        last->uses += run;
+    filled = m;
     return list;
+}
+
+// The islet labels of g along dims as a list. The label list is the
+// labelling's working memory; its room is kept per thread for the next
+// call (up to 64 MiB), where new room would cost a page fault per 4 KiB.
+// The call takes the room while it runs: one made meanwhile (making the
+// list may run a finalizer that asks for an islet) gets room of its own.
+inline py::typing::List<int> isletList(const GMap &g, const std::vector<std::int32_t> &dims) {
+    static thread_local std::vector<std::uint32_t> room;
+    std::vector<std::uint32_t> labels;
+    labels.swap(room);
+    orvane::isletInto(g, dims, labels);
+    auto out = toPyLabelList(labels);
+    if (labels.capacity() * sizeof(std::uint32_t) <= (std::size_t(64) << 20) && labels.capacity() > room.capacity())
+        labels.swap(room);
+    return out;
 }
 
 // One Dart3D handle per id, in order, on G-map g.

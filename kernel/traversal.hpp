@@ -320,18 +320,27 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
     return detail::reachableLinkLabels(g, std::move(labels), ld, identityLabels);
 }
 
+// The islet labels of every dart of g along dims (each dart's label is the
+// smallest id it reaches), into `labels`, whose room is reused.
 template <class GMap>
-std::vector<std::uint32_t> islet(const GMap &g, const std::vector<std::int32_t> &dims) {
+void isletInto(const GMap &g, const std::vector<std::int32_t> &dims, std::vector<std::uint32_t> &labels) {
     const std::vector<std::uint32_t> ld = detail::linkDims(dims);
-    std::vector<std::uint32_t> labels(g.size());
-    // The scan writes the ids itself, and leaves them all when it gives up.
+    // Whatever the list held is overwritten: the scan writes the ids
+    // itself, and leaves them all when it gives up.
+    labels.resize(g.size());
     if (!ld.empty() && detail::mutualLinkLabels(g, labels, ld, true))
-        return labels;
+        return;
     for (std::size_t i = 0; i < labels.size(); ++i)
         labels[i] = static_cast<std::uint32_t>(i);
-    if (ld.empty())
-        return labels;
-    return detail::reachableLinkLabels(g, std::move(labels), ld, true);
+    if (!ld.empty())
+        labels = detail::reachableLinkLabels(g, std::move(labels), ld, true);
+}
+
+template <class GMap>
+std::vector<std::uint32_t> islet(const GMap &g, const std::vector<std::int32_t> &dims) {
+    std::vector<std::uint32_t> labels;
+    isletInto(g, dims, labels);
+    return labels;
 }
 
 template <class GMap>
