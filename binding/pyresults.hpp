@@ -127,7 +127,7 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
 
 // The islet labels of g along dims as a list. The label list is the
 // labelling's working memory; its room is kept per thread for the next
-// call (up to 64 MiB), where new room would cost a page fault per 4 KiB.
+// call (up to 16 MiB), where new room would cost a page fault per 4 KiB.
 // The call takes the room while it runs: one made meanwhile (making the
 // list may run a finalizer that asks for an islet) gets room of its own.
 inline py::typing::List<int> isletList(const GMap &g, const std::vector<std::int32_t> &dims) {
@@ -136,7 +136,7 @@ inline py::typing::List<int> isletList(const GMap &g, const std::vector<std::int
     labels.swap(room);
     orvane::isletInto(g, dims, labels);
     auto out = toPyLabelList(labels);
-    if (labels.capacity() * sizeof(std::uint32_t) <= (std::size_t(64) << 20) && labels.capacity() > room.capacity())
+    if (labels.capacity() * sizeof(std::uint32_t) <= (std::size_t(16) << 20) && labels.capacity() > room.capacity())
         labels.swap(room);
     return out;
 }

@@ -185,7 +185,7 @@ struct Scratch {
                visited.capacity() * sizeof(std::uint64_t);
     }
 
-    static constexpr std::size_t kKeep = std::size_t(64) << 20;
+    static constexpr std::size_t kKeep = std::size_t(16) << 20;
 
     class Lease {
     public:

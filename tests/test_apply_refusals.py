@@ -151,6 +151,26 @@ CASES = {
         ''',
         "g.apply(r, [0])",
         "RuntimeError: left node 'b' of kept right node 'b' is unmatched in row 0", []),
+    # Rows 1 and 3 (darts 5 and 7, free along 3) leave b unmatched; the
+    # depth-first matching is done with row 3 before row 1, and row 1 is
+    # the one named.
+    "the first row in row order is named": (
+        '''
+        g.make_darts(6)
+        g.linkAlpha(0, 4, 5)
+        g.linkAlpha(1, 4, 6)
+        g.linkAlpha(2, 4, 7)
+        g.linkAlpha(3, 4, 8)
+        g.linkAlpha(3, 6, 9)
+        a = r.make_leftnode("a", [0, 1, 2], True)
+        b = r.make_leftnode("b", [-1, -1, -1])
+        r.linkLeftNodes(3, a, b)
+        r.make_rightnode("a", [0, 1, 2])
+        r.make_rightnode("b", [-1, -1, -1])
+        r.compile()
+        ''',
+        "g.apply(r, [4])",
+        "RuntimeError: left node 'b' of kept right node 'b' is unmatched in row 1", []),
     "no row reached where a right node links": (
         '''
         r.make_leftnode("a", [-1], True)
