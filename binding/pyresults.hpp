@@ -96,7 +96,7 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
     PyObject *current = nullptr;
     std::uint32_t currentValue = 0;
     Py_ssize_t run = 0;
-    for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t i = 0; i < m;) {
         const std::uint32_t v = labels[i];
         if (!current || v != currentValue) {
             if (last)
@@ -116,8 +116,13 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
             current = e.object;
             currentValue = v;
         }
-        ++run;
-        items[i] = current;
+        // The run of v from i.
+        std::size_t j = i;
+        do
+            items[j++] = current;
+        while (j < m && labels[j] == v);
+        run += static_cast<Py_ssize_t>(j - i);
+        i = j;
     }
     if (last)
         last->uses += run;
