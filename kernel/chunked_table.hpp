@@ -5,7 +5,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <type_traits>
 
 namespace orvane {
 
@@ -14,7 +17,12 @@ namespace orvane {
 // shrinks. Chunk k holds 2^FirstBits * 2^k records (256 * 2^k by default;
 // a table that usually stays small, a rule's node list, starts smaller),
 // enough chunks for every 32-bit index.
-template <class Rec, unsigned FirstBits = 8>
+//
+// With Zeroed, records are of a trivial type and every chunk starts as
+// zero bytes, taken from calloc: the pages of a large chunk then come from
+// the system as they are first written, and a record never written reads
+// as zero without making its page.
+template <class Rec, unsigned FirstBits = 8, bool Zeroed = false>
 class ChunkedTable {
 public:
     static constexpr unsigned kFirstBits = FirstBits;
@@ -49,7 +57,7 @@ public:
         while (capacity_ < n) {
             unsigned k = used_;
             std::size_t len = std::size_t(1) << (k + kFirstBits);
-            chunks_[k].reset(new Rec[len]);
+            chunks_[k] = makeChunk(len);
             ++used_;
             capacity_ += len;
         }
@@ -86,7 +94,24 @@ private:
 public:
 
 private:
-    std::array<std::unique_ptr<Rec[]>, kChunks> chunks_{};
+    struct FreeChunk {
+        void operator()(Rec *p) const { std::free(p); }
+    };
+    using Chunk = std::unique_ptr<Rec[], std::conditional_t<Zeroed, FreeChunk, std::default_delete<Rec[]>>>;
+
+    static Chunk makeChunk(std::size_t len) {
+        if constexpr (Zeroed) {
+            static_assert(std::is_trivial<Rec>::value, "zeroed chunks hold trivial records");
+            void *p = std::calloc(len, sizeof(Rec));
+            if (!p)
+                throw std::bad_alloc();
+            return Chunk(static_cast<Rec *>(p));
+        } else {
+            return Chunk(new Rec[len]);
+        }
+    }
+
+    std::array<Chunk, kChunks> chunks_{};
     unsigned used_ = 0;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -295,14 +295,14 @@ public:
     void exchangeSlot(std::uint32_t i, V &value) {
         static_assert(S < kSlots, "slot out of range");
         check(i);
-        std::uint32_t r = rows_[i];
+        std::uint32_t r = rows_.get(i);
         if (r == NONE) {
             r = pool_.allocate(1, NONE);
-            rows_[i] = r;
+            rows_.set(i, r);
         } else if (pool_[r].users > 1) {
             // Shared: the dart gets a row of its own that inherits the rest.
             std::uint32_t own = pool_.allocate(1, r);
-            rows_[i] = own;
+            rows_.set(i, own);
             r = own;
         }
         auto &row = pool_[r];
@@ -375,7 +375,7 @@ private:
     // The value of slot k for dart i if it was made, else null. Runs no
     // Python code.
     Value *findSlot(std::uint32_t i, std::size_t k) {
-        std::uint32_t r = rows_[i];
+        std::uint32_t r = rows_.get(i);
         if (r == NONE)
             return nullptr;
         auto *row = &pool_[r];
@@ -392,10 +392,10 @@ private:
     // Puts v into slot k for dart i (whose slot k has no value yet); the
     // value lands in the row that holds the slot, shared or own.
     Value &installSlot(std::uint32_t i, std::size_t k, Value &&v) {
-        std::uint32_t r = rows_[i];
+        std::uint32_t r = rows_.get(i);
         if (r == NONE) {
             r = pool_.allocate(1, NONE);
-            rows_[i] = r;
+            rows_.set(i, r);
         }
         auto *row = &pool_[r];
         if (!row->has(k) && row->parent != NONE)
@@ -425,9 +425,8 @@ private:
         darts_.reserve(c + m);
         rows_.reserve(c + m);
         darts_.forEach(c, c + m, [&](Dart &d, std::size_t k) { d.reset(static_cast<std::uint32_t>(k), index_); });
-        rows_.forEach(c, c + m, [&](std::uint32_t &row, std::size_t) { row = r; });
+        rows_.append(m, r);
         darts_.setSize(c + m);
-        rows_.setSize(c + m);
     }
 
     static void checkCount(std::uint64_t n) {
@@ -441,14 +440,13 @@ private:
     // its first), which the caller releases once the G-map is consistent.
     void dropFrom(std::size_t n, Graveyard<Value> &dropped) {
         for (std::size_t k = n; k < darts_.size(); ++k) {
-            std::uint32_t &row = rows_[static_cast<std::uint32_t>(k)];
+            std::uint32_t row = rows_.get(static_cast<std::uint32_t>(k));
             if (row != NONE)
                 pool_.release(row, dropped);
-            row = NONE;
             darts_[static_cast<std::uint32_t>(k)].erase();
         }
         darts_.setSize(n);
-        rows_.setSize(n);
+        rows_.truncate(n);
     }
 
     ModelerRef<Modeler> modeler_;
@@ -460,9 +458,9 @@ private:
     std::uint64_t changes_ = 0;
     std::uint32_t index_;
     ChunkedTable<Dart> darts_;
-    // Per dart, its row in the pool (NONE: a row of the dart's own, not
-    // made yet). Apart from the records, which the walks read.
-    ChunkedTable<std::uint32_t> rows_;
+    // Per dart, its row in the pool. Apart from the records, which the
+    // walks read.
+    RowIndex rows_;
     Pool pool_;
 };
 

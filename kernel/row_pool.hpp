@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "chunked_table.hpp"
 #include "common.hpp"
 
 namespace orvane {
@@ -127,7 +128,8 @@ public:
             rows_[r] = std::move(row);
             return r;
         }
-        if (rows_.size() >= NONE)
+        // Indices stay below NONE - 1 (see RowIndex).
+        if (rows_.size() >= NONE - 1)
             throw std::bad_alloc();
         rows_.push_back(std::move(row));
         // release() must not fail for want of room to note a free index.
@@ -156,6 +158,72 @@ public:
 private:
     std::vector<std::unique_ptr<Row>> rows_;
     std::vector<std::uint32_t> free_;
+};
+
+// Per dart, the row it names in its G-map's pool (NONE: a row of the
+// dart's own, not made yet). Darts added by one call name that call's row
+// without an entry of their own: an entry of zero defers to the run of
+// darts the dart was added with. Adding darts thus writes nothing here, and
+// the pages of the entries are made only where a dart names a row of its
+// own. An entry holds its row plus two (NONE then reads 1), so row indices
+// stay below NONE - 1.
+class RowIndex {
+public:
+    std::size_t size() const { return size_; }
+
+    std::uint32_t get(std::uint32_t i) const {
+        const std::uint32_t e = entries_[i];
+        return e != 0 ? e - 2 : runRow(i);
+    }
+    void set(std::uint32_t i, std::uint32_t row) { entries_[i] = row + 2; }
+
+    void reserve(std::size_t n) { entries_.reserve(n); }
+
+    // Darts [size, size + m) are added, naming `row`.
+    void append(std::size_t m, std::uint32_t row) {
+        entries_.reserve(size_ + m);
+        if (runs_.empty() || runs_.back().row != row)
+            runs_.push_back(Run{static_cast<std::uint32_t>(size_), row});
+        size_ += m;
+        entries_.setSize(size_);
+    }
+
+    // Darts from n on are removed; the entries made for them are cleared.
+    void truncate(std::size_t n) {
+        for (std::size_t k = n; k < size_; ++k) {
+            std::uint32_t &e = entries_[static_cast<std::uint32_t>(k)];
+            if (e != 0)
+                e = 0;
+        }
+        while (!runs_.empty() && runs_.back().first >= n)
+            runs_.pop_back();
+        size_ = n;
+        entries_.setSize(n);
+    }
+
+private:
+    struct Run {
+        std::uint32_t first;
+        std::uint32_t row;
+    };
+
+    // The row of the run dart i was added with: the last run starting at
+    // or before i.
+    std::uint32_t runRow(std::uint32_t i) const {
+        std::size_t lo = 0, hi = runs_.size();
+        while (hi - lo > 1) {
+            std::size_t mid = (lo + hi) / 2;
+            if (runs_[mid].first <= i)
+                lo = mid;
+            else
+                hi = mid;
+        }
+        return runs_[lo].row;
+    }
+
+    ChunkedTable<std::uint32_t, 8, true> entries_;
+    std::vector<Run> runs_;
+    std::size_t size_ = 0;
 };
 
 } // namespace orvane
