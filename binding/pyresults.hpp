@@ -91,41 +91,26 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
                 f(e);
         }
     } settleAll{cache, settle};
-    // The current run of equal labels: its entry, object and length so far.
-    Entry *last = nullptr;
-    PyObject *current = nullptr;
-    std::uint32_t currentValue = 0;
-    Py_ssize_t run = 0;
+    // Run by run of equal labels.
     for (std::size_t i = 0; i < m;) {
         const std::uint32_t v = labels[i];
-        if (!current || v != currentValue) {
-            if (last)
-                last->uses += run;
-            run = 0;
-            Entry &e = cache[(v * 0x9E3779B1u) >> 20];
-            if (!e.object || e.value != v) {
-                PyObject *o = PyLong_FromUnsignedLong(v);
-                if (!o) {
-                    filled = i;
-                    throw py::error_already_set();
-                }
-                settle(e);
-                e = Entry{o, 0, v};
+        Entry &e = cache[(v * 0x9E3779B1u) >> 20];
+        if (!e.object || e.value != v) {
+            PyObject *o = PyLong_FromUnsignedLong(v);
+            if (!o) {
+                filled = i;
+                throw py::error_already_set();
             }
-            last = &e;
-            current = e.object;
-            currentValue = v;
+            settle(e);
+            e = Entry{o, 0, v};
         }
-        // The run of v from i.
         std::size_t j = i;
         do
-            items[j++] = current;
+            items[j++] = e.object;
         while (j < m && labels[j] == v);
-        run += static_cast<Py_ssize_t>(j - i);
+        e.uses += static_cast<Py_ssize_t>(j - i);
         i = j;
     }
-    if (last)
-        last->uses += run;
     filled = m;
     return list;
 }
