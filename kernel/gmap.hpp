@@ -39,14 +39,17 @@ struct IDart {
     void setAlpha(std::uint32_t dim, std::uint32_t did) {
         if (dim < 4) {
             alphas[dim] = did;
+            gmap()->noteOneSided();
             gmap()->noteChange();
         }
     }
 
-    // Marks the record deleted: id and links become none. The row stays.
+    // Marks the record deleted: id and links become none. The row stays;
+    // links to the record from its neighbours stay too.
     void erase() {
         id = NONE;
         alphas[0] = alphas[1] = alphas[2] = alphas[3] = NONE;
+        gmap()->noteOneSided();
         gmap()->noteChange();
     }
 
@@ -99,6 +102,9 @@ public:
         src.makeAllValues();
         dartCount_ = src.dartCount_;
         changes_ = src.changes_;
+        // The copied records still name the source, which their one-sided
+        // writes would tell instead of this copy.
+        oneSided_ = true;
         darts_ = src.darts_;
         rows_ = src.rows_;
         pool_ = src.pool_;
@@ -128,6 +134,15 @@ public:
     // changed meanwhile; only equality means anything.
     std::uint64_t changeCount() const { return changes_; }
     void noteChange() { ++changes_; }
+
+    // Whether some link may lack its reverse: a link was written one-sided,
+    // a record was deleted (its neighbours still name it) or records were
+    // removed from a nonempty table's end (darts added again at those ids
+    // are free, whoever still names them). Until then every link x -> y has
+    // y -> x, which the linking rule keeps. Once set it stays set until the
+    // table is emptied.
+    bool mayHaveOneSidedLinks() const { return oneSided_; }
+    void noteOneSided() { oneSided_ = true; }
 
     // Unchecked record access.
     Dart &rec(std::uint32_t i) { return darts_[i]; }
@@ -447,6 +462,7 @@ private:
         }
         darts_.setSize(n);
         rows_.truncate(n);
+        oneSided_ = n > 0;
     }
 
     ModelerRef<Modeler> modeler_;
@@ -456,6 +472,7 @@ private:
     std::uint32_t id_;
     std::uint32_t dartCount_;
     std::uint64_t changes_ = 0;
+    bool oneSided_ = false;
     std::uint32_t index_;
     ChunkedTable<Dart> darts_;
     // Per dart, its row in the pool. Apart from the records, which the

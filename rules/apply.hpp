@@ -69,6 +69,13 @@ public:
     std::uint32_t operator[](std::size_t i) const { return data_[i]; }
     const std::uint32_t *data() const { return data_; }
 
+    // Appends n ids left unwritten.
+    void extend(std::size_t n) {
+        if (size_ + n > capacity_)
+            grow(size_ + n);
+        size_ += n;
+    }
+
     // Appends n ids, each `value`.
     void append(std::size_t n, std::uint32_t value) {
         if (size_ + n > capacity_)
@@ -175,14 +182,22 @@ private:
 // already in place, where new ones would cost a page fault per 4 KiB on
 // first write. An application run from inside another's expression takes
 // lists of its own. Only lists up to kKeep bytes in all are kept.
+// A row opened by the matching and not yet taken up: its number, its
+// first-hook dart, and the row and position it was reached from (none for
+// the first row).
+struct OpenRow {
+    std::uint32_t row, dart, from, at;
+};
+
 struct Scratch {
     IdBuffer ids;
     std::vector<std::uint32_t> direct;
     std::vector<std::uint64_t> visited;
+    std::vector<OpenRow> open;
 
     std::size_t bytes() const {
         return ids.capacityBytes() + direct.capacity() * sizeof(std::uint32_t) +
-               visited.capacity() * sizeof(std::uint64_t);
+               visited.capacity() * sizeof(std::uint64_t) + open.capacity() * sizeof(OpenRow);
     }
 
     static constexpr std::size_t kKeep = std::size_t(16) << 20;
@@ -372,6 +387,13 @@ private:
         ids_.append(stride_, NONE);
         return idx(nrows_++);
     }
+    // A row whose ids are written later, all at once.
+    std::uint32_t reserveRow() {
+        if (nrows_ >= NONE)
+            throw std::length_error("too many match rows");
+        ids_.extend(stride_);
+        return idx(nrows_++);
+    }
 
     bool taken(std::uint32_t d) const { return (scratch_->visited[d >> 6] >> (d & 63)) & 1u; }
     void take(std::uint32_t d) { scratch_->visited[d >> 6] |= std::uint64_t(1) << (d & 63); }
@@ -446,8 +468,13 @@ private:
         for (std::size_t h = 0; h < nh; ++h)
             for (std::size_t p = 0; p < k_; ++p)
                 dims[h * k_ + p] = rule_.left(hookNodes_[h]).orbit()[p];
+        hookDims_.assign(dims.begin(), dims.begin() + k_);
         detail::FirstHookRows firstHook(tableSize_, scratch_->direct);
         firstHook.put(leftID(0, first), 0);
+        if (nh == 1 && !leftArcs_) {
+            matchOneHookFlat(first, dims, firstHook);
+            return;
+        }
         std::vector<std::uint32_t> rowStack{0};
         if (nh == 1) {
             matchOneHook(first, dims, firstHook, rowStack);
@@ -502,6 +529,14 @@ private:
 
     // The loop above for a single hook node: each step reaches one dart,
     // which either opens a row or, taken already, names the row it opened.
+    //
+    // A dart reached is checked to be live only when its own row is taken
+    // up, where its record is read anyway, rather than at every step that
+    // reaches it: each reached dart opens a row, every row opened is taken
+    // up before the matching ends, and until then the matching reads only
+    // the dart's own links (a deleted record's are none, past the table). So
+    // a link to a deleted record is refused all the same, before any change,
+    // with the same exception.
     void matchOneHook(std::uint32_t first, const std::vector<std::int32_t> &dims, detail::FirstHookRows &firstHook,
                       std::vector<std::uint32_t> &rowStack) {
         const std::size_t k = k_;
@@ -509,11 +544,19 @@ private:
             std::uint32_t r = rowStack.back();
             rowStack.pop_back();
             const std::uint32_t d = leftID(r, first);
-            for (std::size_t p = 0; p < k && d != NONE; ++p) {
+            const Dart &rd = gmap_.rec(d);
+            if (rd.id == NONE)
+                throw OrvaneUnexistentDartException();
+            for (std::size_t p = 0; p < k; ++p) {
                 const std::int32_t dim = dims[p];
                 if (dim == -1)
                     continue;
-                const std::uint32_t t = step(d, dim);
+                std::uint32_t t = d;
+                if (static_cast<std::uint32_t>(dim) <= 3) {
+                    t = rd.alphas[dim];
+                    if (t >= tableSize_)
+                        throw OrvaneUnexistentDartException();
+                }
                 if (!taken(t)) {
                     take(t);
                     std::uint32_t id = addRow();
@@ -530,6 +573,61 @@ private:
                 }
             }
             finishRow(r);
+        }
+    }
+
+    // The loop above when the hook node is the only left node that is ever
+    // matched (no left node has an explicit arc). Until a row is taken up,
+    // what it holds is on the stack of open rows, and the row itself is
+    // written once, when it is finished: taking a row up then reads the
+    // stack and the dart's record, not a row written long before.
+    void matchOneHookFlat(std::uint32_t first, const std::vector<std::int32_t> &dims,
+                          detail::FirstHookRows &firstHook) {
+        const std::size_t k = k_;
+        const std::size_t stride = stride_;
+        std::vector<detail::OpenRow> &open = scratch_->open;
+        std::vector<std::uint32_t> opps(k);
+        open.clear();
+        open.push_back(detail::OpenRow{0, leftID(0, first), NONE, NONE});
+        while (!open.empty()) {
+            const detail::OpenRow o = open.back();
+            open.pop_back();
+            const std::uint32_t d = o.dart;
+            const Dart &rd = gmap_.rec(d);
+            if (rd.id == NONE)
+                throw OrvaneUnexistentDartException();
+            for (std::size_t p = 0; p < k; ++p)
+                opps[p] = NONE;
+            if (o.from != NONE)
+                opps[o.at] = o.from;
+            for (std::size_t p = 0; p < k; ++p) {
+                const std::int32_t dim = dims[p];
+                if (dim == -1)
+                    continue;
+                std::uint32_t t = d;
+                if (static_cast<std::uint32_t>(dim) <= 3) {
+                    t = rd.alphas[dim];
+                    if (t >= tableSize_)
+                        throw OrvaneUnexistentDartException();
+                }
+                if (!taken(t)) {
+                    take(t);
+                    const std::uint32_t id = reserveRow();
+                    opps[p] = id;
+                    firstHook.put(t, id);
+                    __builtin_prefetch(&gmap_.rec(t));
+                    open.push_back(detail::OpenRow{id, t, o.row, idx(p)});
+                } else if (opps[p] == NONE) {
+                    opps[p] = firstHook.find(t);
+                }
+            }
+            std::uint32_t *row = &ids_[o.row * stride];
+            for (std::size_t p = 0; p < k; ++p)
+                row[p] = opps[p];
+            for (std::size_t p = k; p < stride; ++p)
+                row[p] = NONE;
+            row[k + first] = d;
+            finishRow(o.row);
         }
     }
 
@@ -672,11 +770,14 @@ private:
     // are still checked to lie in the table. Linking two darts already
     // linked to each other changes nothing (both are freed, then linked
     // again), so it is skipped: an implicit arc is met from both of its
-    // rows, and a kept node's arcs are mostly in place.
+    // rows, and a kept node's arcs are mostly in place. While every link
+    // of the G-map has its reverse, x -> y alone tells, without reading y.
     using Dart = typename GMap::Dart;
     void link(std::uint32_t d, std::uint32_t x, Dart &dx, std::uint32_t y) {
-        Dart &dy = gmap_.rec(y);
         std::uint32_t nx = dx.alphas[d];
+        if (nx == y && twoSided_)
+            return;
+        Dart &dy = gmap_.rec(y);
         std::uint32_t ny = dy.alphas[d];
         if (nx == y && ny == x)
             return;
@@ -694,14 +795,37 @@ private:
     // the positions of its orbit that give a dimension, to the same node of
     // the row reached there. An arc whose reverse was made earlier in the
     // same row, with no link along its dimension since, would find its two
-    // darts linked to each other already: it is left out.
+    // darts linked to each other already: it is left out. So is, while
+    // every link of the G-map has its reverse, an orbit link that the
+    // matching found in place (see inPlace).
     struct Link {
         std::uint32_t dim;
         std::uint32_t target; // a right node, or an orbit position
         bool orbit;
     };
 
-    void planLinks(std::vector<Link> &links, std::vector<std::size_t> &linksOf) const {
+    // Whether right node i's orbit link along d, at a position where the
+    // first hook node's orbit gives d too, links darts the matching found
+    // linked along d, when every link of the G-map has its reverse: the
+    // node is kept from the first hook node, so in each row its dart is
+    // the row's first-hook dart, and the row reached at that position was
+    // reached along d, from that dart or to it. The relinking leaves those
+    // links as they are: the node makes no other link along d (every
+    // position of its orbit that gives d is one where the hook's orbit
+    // gives d) and no explicit arc along d starts or ends at it.
+    bool inPlace(std::size_t i, std::uint32_t d) const {
+        if (hookNodes_.empty() || assoc_[i] != hookNodes_[0] || right_[i].arcs[d] != NONE)
+            return false;
+        for (std::size_t j = 0; j < k_; ++j)
+            if (right_[i].orbit[j] == static_cast<std::int32_t>(d) && hookDims_[j] != right_[i].orbit[j])
+                return false;
+        for (const RightNode &n : right_)
+            if (n.arcs[d] == i)
+                return false;
+        return true;
+    }
+
+    void planLinks(std::vector<Link> &links, std::vector<std::size_t> &linksOf, bool twoSided) const {
         struct Made {
             std::uint32_t node, dim, target;
             bool orbit;
@@ -730,7 +854,8 @@ private:
                     continue;
                 const auto d = static_cast<std::uint32_t>(dim);
                 made.push_back(Made{idx(i), d, idx(j), true});
-                links.push_back(Link{d, idx(j), true});
+                if (!(twoSided && hookDims_.size() == k_ && hookDims_[j] == dim && inPlace(i, d)))
+                    links.push_back(Link{d, idx(j), true});
             }
             linksOf[i + 1] = links.size();
         }
@@ -738,9 +863,10 @@ private:
 
     void relink() {
         tableSize_ = gmap_.size();
+        twoSided_ = !gmap_.mayHaveOneSidedLinks();
         std::vector<Link> links;
         std::vector<std::size_t> linksOf;
-        planLinks(links, linksOf);
+        planLinks(links, linksOf, twoSided_);
         // Copied out of the members: the links written below are 32-bit
         // values the compiler could not otherwise keep apart from them.
         const std::size_t nr = right_.size();
@@ -812,6 +938,10 @@ private:
     std::uint32_t firstCreated_ = 0;
     bool anyEngaged_ = false;
     bool linked_ = false;
+    // Every link of the G-map has its reverse (see link).
+    bool twoSided_ = false;
+    // The first hook node's orbit, as matched.
+    std::vector<std::int32_t> hookDims_;
     std::vector<std::uint32_t> nodeStack_;
     IdList created_, kept_, assoc_;
     // Per orbit position, a right node that links there (none if none

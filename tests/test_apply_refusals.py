@@ -132,6 +132,19 @@ CASES = {
     "dict: a value that is no dart id": (ONE_HOOK + "r.compile()", "g.apply(r, {'a': -1})", CAST, []),
     # found while matching
     "link into a deleted dart": (ONE_HOOK + "r.compile()\ng.get(1).delete()", "g.apply(r, [0])", UNKNOWN, []),
+    # Dart 2, reached from dart 1 along 1, is deleted, then given links
+    # through a view kept from before: its links lead on to live darts.
+    "a path through a deleted dart given links since": (
+        '''
+        v = g.get(2).dart()
+        g.get(2).delete()
+        for d, x in enumerate([3, 1, 2, 2]):
+            v[d] = x
+        r.make_leftnode("a", [0, 1], True)
+        r.make_rightnode("a", [0, 1])
+        r.compile()
+        ''',
+        "g.apply(r, [0])", UNKNOWN, []),
     "link past the table": (ONE_HOOK + "r.compile()\ng.get(3).dart()[0] = 9", "g.apply(r, [3])", UNKNOWN, []),
     "explicit arc into a deleted dart": (
         '''
