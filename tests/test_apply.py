@@ -364,6 +364,113 @@ def test_links_are_made_in_order_an_arc_back_after_an_orbit_link_along_its_dimen
 
 
 
+
+# --- links that lack their reverse -------------------------------------------
+#
+# While every link of a G-map has its reverse, the relinking leaves out what
+# the matching found in place. A one-sided write or a shrinking of the table
+# ends that; the same application must then give what the linking rule
+# gives link by link.
+
+
+def sides_rule():
+    r = Rule3D("r")
+    r.make_leftnode("a", [0], True)
+    r.make_rightnode("a", [0])
+    r.compile()
+    return r
+
+
+def one_sided_by_a_view(g):
+    # 0 -> 1 along 0 but 1 free: the link 0-1 is not in place
+    g.make_darts(2)
+    g.linkAlpha(0, 0, 1)
+    g.get(1).dart()[0] = 1
+    return 0
+
+
+def one_sided_by_shrinking(g):
+    # 1 -> 3 along 0, then 3 removed and added again, free
+    g.make_darts(4)
+    g.linkAlpha(0, 1, 3)
+    g.resize(3)
+    g.resize(4)
+    return 1
+
+
+@pytest.mark.parametrize(
+    "build, expected",
+    [
+        (one_sided_by_a_view, [[1, 0, 0, 0], [0, 1, 1, 1]]),
+        (one_sided_by_shrinking, [[0, 0, 0, 0], [3, 1, 1, 1], [2, 2, 2, 2], [1, 3, 3, 3]]),
+    ],
+    ids=["view", "shrink"],
+)
+def test_a_link_without_its_reverse_is_linked_again(build, expected):
+    m = Modeler3D()
+    g = m.make_gmap()
+    hook = build(g)
+    g.apply(sides_rule(), [hook])
+    assert links(g) == expected
+
+
+def mesh_rules():
+    """Rules on a quad mesh whose kept node's orbit links are in place or
+    not, with explicit arcs along the hook's dimensions and reordered
+    orbits."""
+    rules = {}
+
+    def rule(name, left, rights, arcs=(), hooks=None, one_sided=()):
+        r = Rule3D(name)
+        for i, orbit in enumerate(left):
+            r.make_leftnode("abc"[i], orbit, hooks is None or i in hooks)
+        nodes = [r.make_rightnode(n, orbit) for n, orbit in rights]
+        for dim, x, y in arcs:
+            r.linkRightNodes(dim, nodes[x], nodes[y])
+        r.compile()
+        for dim, x, y in one_sided:
+            r.rightnode(x)[dim] = y
+        rules[name] = r
+
+    rule("copy faces", [[0, 1, 2]], [("a", [0, 1, 2]), ("b", [0, 1, -1])], [(3, 0, 1)])
+    rule("kept node arcs along a hook dimension", [[0, 1, 2]], [("a", [0, 1, 2]), ("b", [0, 1, -1])], [(2, 0, 1)])
+    rule("created node arcs into it", [[0, 1, 2]], [("a", [0, 1, 2]), ("b", [0, 1, -1])], [(1, 1, 0)])
+    rule("created node's one-sided arc into it", [[0, 1, 2]], [("a", [0, 1, 2]), ("b", [0, 1, -1])],
+         one_sided=[(2, 1, 0)])
+    rule("loop along a hook dimension", [[0, 1, 2]], [("a", [0, 1, 2])], [(0, 0, 0)])
+    rule("orbit reordered", [[0, 1, 2]], [("a", [1, 0, 2]), ("b", [0, 1, 2])], [(3, 0, 1)])
+    rule("a dimension given twice", [[0, 1, 2]], [("a", [0, 0, 2]), ("b", [0, 1, 2])], [(3, 0, 1)])
+    rule("positions dropped", [[0, 1, 2]], [("a", [0, -1, 2]), ("b", [-1, 1, 2])], [(3, 1, 0)])
+    rule("two hooks", [[0, 1], [0, 1]], [("a", [0, 1]), ("b", [0, 1]), ("c", [1, 0])], [(3, 0, 2)], hooks=[0, 1])
+    rule("kept from the second hook", [[0, 1], [0, 1]], [("b", [0, 1]), ("a", [1, 0])], [], hooks=[0, 1])
+    return rules
+
+
+MESH_RULES = mesh_rules()
+
+
+@pytest.mark.parametrize("name", list(MESH_RULES))
+def test_links_in_place_or_not_the_same_result(name):
+    # The same application on two equal meshes, the second given a one-sided
+    # write that changes nothing: the relinking then reads every link.
+    rule = MESH_RULES[name]
+    hooks = [0, 64] if name in ("two hooks", "kept from the second hook") else [0]
+    results = []
+    for one_sided in (False, True):
+        m = Modeler3D()
+        g = m.make_gmap()
+        quad_mesh(g, 4, 2)
+        quad_mesh(g, 4, 2)
+        if one_sided:
+            view = g.get(5).dart()
+            view[2] = view(2)
+        before = links(g)
+        g.apply(rule, hooks)
+        results.append(links(g))
+    assert results[0] == results[1]
+    # the loop unlinks each dart along 0, which its orbit link links again
+    assert (results[0] == before) == (name == "loop along a hook dimension")
+
 @pytest.mark.parametrize(
     "hooks, left",
     [
