@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <new>
 #include <memory>
@@ -585,8 +586,12 @@ private:
                           detail::FirstHookRows &firstHook) {
         const std::size_t k = k_;
         const std::size_t stride = stride_;
+        const std::int32_t *const dim = dims.data();
+        std::uint64_t *const visited = scratch_->visited.data();
         std::vector<detail::OpenRow> &open = scratch_->open;
-        std::vector<std::uint32_t> opps(k);
+        // The row being taken up; its other left darts stay none.
+        std::vector<std::uint32_t> buf(stride, NONE);
+        std::uint32_t *const opps = buf.data();
         open.clear();
         open.push_back(detail::OpenRow{0, leftID(0, first), NONE, NONE});
         while (!open.empty()) {
@@ -601,17 +606,18 @@ private:
             if (o.from != NONE)
                 opps[o.at] = o.from;
             for (std::size_t p = 0; p < k; ++p) {
-                const std::int32_t dim = dims[p];
-                if (dim == -1)
+                if (dim[p] == -1)
                     continue;
                 std::uint32_t t = d;
-                if (static_cast<std::uint32_t>(dim) <= 3) {
-                    t = rd.alphas[dim];
+                if (static_cast<std::uint32_t>(dim[p]) <= 3) {
+                    t = rd.alphas[dim[p]];
                     if (t >= tableSize_)
                         throw OrvaneUnexistentDartException();
                 }
-                if (!taken(t)) {
-                    take(t);
+                std::uint64_t &word = visited[t >> 6];
+                const std::uint64_t bit = std::uint64_t(1) << (t & 63);
+                if (!(word & bit)) {
+                    word |= bit;
                     const std::uint32_t id = reserveRow();
                     opps[p] = id;
                     firstHook.put(t, id);
@@ -621,13 +627,9 @@ private:
                     opps[p] = firstHook.find(t);
                 }
             }
-            std::uint32_t *row = &ids_[o.row * stride];
-            for (std::size_t p = 0; p < k; ++p)
-                row[p] = opps[p];
-            for (std::size_t p = k; p < stride; ++p)
-                row[p] = NONE;
-            row[k + first] = d;
-            finishRow(o.row);
+            opps[k + first] = d;
+            finishRowAt(o.row, opps);
+            std::memcpy(&ids_[o.row * stride], opps, stride * sizeof(std::uint32_t));
         }
     }
 
@@ -657,22 +659,28 @@ private:
     // filled in: a kept node's is its left node's, a created node's the one
     // it will get when the darts are appended after the table's end, row by
     // row. Otherwise the first such row is remembered, for checkRows.
-    void finishRow(std::uint32_t r) {
+    void finishRow(std::uint32_t r) { finishRowAt(r, &ids_[r * stride_]); }
+
+    // The same on row r's ids at `row`.
+    void finishRowAt(std::uint32_t r, std::uint32_t *row) {
+        const std::uint32_t *left = row + k_;
+        std::uint32_t *right = row + k_ + nleft_;
         bool bad = false;
         for (std::uint32_t i : kept_)
-            bad = bad || leftID(r, assoc_[i]) == NONE;
+            bad = bad || left[assoc_[i]] == NONE;
         for (std::uint32_t j : linkedAt_)
-            bad = bad || opp(r, j) == NONE;
+            bad = bad || row[j] == NONE;
         if (bad) {
             firstBadRow_ = std::min(firstBadRow_, r);
+            std::fill(right, row + stride_, NONE);
             return;
         }
         const std::size_t nc = created_.size();
         const std::uint64_t base = std::uint64_t(tableSize_) + std::uint64_t(r) * nc;
         for (std::size_t j = 0; j < nc; ++j)
-            rightID(r, created_[j]) = static_cast<std::uint32_t>(base + j);
+            right[created_[j]] = static_cast<std::uint32_t>(base + j);
         for (std::uint32_t i : kept_)
-            rightID(r, i) = leftID(r, assoc_[i]);
+            right[i] = left[assoc_[i]];
     }
 
     // The limits the rewriting relies on, on the complete row list: the
