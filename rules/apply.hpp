@@ -882,8 +882,6 @@ private:
         const std::size_t right0 = k_ + nleft_;
         const std::size_t rows = nrows_;
         const std::uint32_t *const ids = ids_.data();
-        const Link *const plan = links.data();
-        const std::size_t *const from = linksOf.data();
         // The darts of a created node are numbered row by row: its dart in
         // another row is found without reading that row.
         std::vector<std::uint32_t> createdAt(nr, NONE);
@@ -891,21 +889,39 @@ private:
             createdAt[created_[j]] = idx(j);
         const std::size_t nc = created_.size();
         const std::uint32_t c = firstCreated_;
+        // The plan as one list of steps for a row, each naming where in the
+        // row its two darts are found.
+        enum : std::uint32_t { kArc, kCreatedOrbit, kKeptOrbit };
+        struct Step {
+            std::uint32_t dim, x, kind, target, extra;
+        };
+        std::vector<Step> steps;
+        for (std::size_t i = 0; i < nr; ++i)
+            for (std::size_t e = linksOf[i]; e < linksOf[i + 1]; ++e) {
+                const Link &l = links[e];
+                const std::uint32_t x = idx(right0 + i);
+                if (!l.orbit)
+                    steps.push_back(Step{l.dim, x, kArc, idx(right0 + l.target), 0});
+                else if (createdAt[i] != NONE)
+                    steps.push_back(Step{l.dim, x, kCreatedOrbit, l.target, createdAt[i]});
+                else
+                    steps.push_back(Step{l.dim, x, kKeptOrbit, l.target, x});
+            }
+        const Step *const first = steps.data();
+        const Step *const last = first + steps.size();
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint32_t *row = ids + r * stride;
-            for (std::size_t i = 0; i < nr; ++i) {
-                const std::uint32_t x = row[right0 + i];
-                const std::uint32_t ci = createdAt[i];
-                Dart &dx = gmap_.rec(x);
-                for (const Link *ln = plan + from[i], *end = plan + from[i + 1]; ln != end; ++ln) {
-                    const Link l = *ln;
-                    if (!l.orbit) {
-                        link(l.dim, x, dx, row[right0 + l.target]);
-                        continue;
-                    }
-                    const std::uint32_t o = row[l.target];
-                    link(l.dim, x, dx, ci != NONE ? c + idx(o * nc) + ci : ids[o * stride + right0 + i]);
-                }
+            for (const Step *st = first; st != last; ++st) {
+                const Step s = *st;
+                const std::uint32_t x = row[s.x];
+                std::uint32_t y;
+                if (s.kind == kArc)
+                    y = row[s.target];
+                else if (s.kind == kCreatedOrbit)
+                    y = c + idx(row[s.target] * nc) + s.extra;
+                else
+                    y = ids[row[s.target] * stride + s.extra];
+                link(s.dim, x, gmap_.rec(x), y);
             }
         }
         if (linked_)
