@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <iostream>
 #include <new>
 #include <memory>
@@ -69,6 +68,12 @@ public:
     std::uint32_t &operator[](std::size_t i) { return data_[i]; }
     std::uint32_t operator[](std::size_t i) const { return data_[i]; }
     const std::uint32_t *data() const { return data_; }
+
+    // Room for n ids in all.
+    void reserve(std::size_t n) {
+        if (n > capacity_)
+            grow(n);
+    }
 
     // Appends n ids left unwritten.
     void extend(std::size_t n) {
@@ -371,16 +376,21 @@ private:
     // ---- matching
     //
     // The rows live in one flat list, `stride_` ids per row: the reached
-    // rows, then the left darts, then the right darts. Adding a row costs no
-    // allocation of its own; nothing holds a reference into the list across
-    // a row's addition.
+    // rows, then the left darts (the right darts follow from them, see
+    // rightID). Adding a row costs no allocation of its own; nothing holds a
+    // reference into the list across a row's addition.
 
     std::uint32_t &opp(std::size_t r, std::size_t p) { return ids_[r * stride_ + p]; }
     std::uint32_t opp(std::size_t r, std::size_t p) const { return ids_[r * stride_ + p]; }
     std::uint32_t &leftID(std::size_t r, std::size_t i) { return ids_[r * stride_ + k_ + i]; }
     std::uint32_t leftID(std::size_t r, std::size_t i) const { return ids_[r * stride_ + k_ + i]; }
-    std::uint32_t &rightID(std::size_t r, std::size_t i) { return ids_[r * stride_ + k_ + nleft_ + i]; }
-    std::uint32_t rightID(std::size_t r, std::size_t i) const { return ids_[r * stride_ + k_ + nleft_ + i]; }
+    // Right node i's dart in row r, once the darts are created: a kept
+    // node's is its left node's, a created node's is numbered from the
+    // first created dart, row by row.
+    std::uint32_t rightID(std::size_t r, std::size_t i) const {
+        const std::uint32_t ci = createdAt_[i];
+        return ci != NONE ? firstCreated_ + idx(r * created_.size()) + ci : leftID(r, assoc_[i]);
+    }
 
     std::uint32_t addRow() {
         if (nrows_ >= NONE)
@@ -444,7 +454,7 @@ private:
     void match() {
         tableSize_ = gmap_.size();
         nleft_ = nleft();
-        stride_ = k_ + nleft_ + nright();
+        stride_ = k_ + nleft_;
         for (std::size_t i = 0; i < nleft_ && !leftArcs_; ++i)
             for (std::uint32_t d = 0; d < 4; ++d)
                 if (rule_.left(idx(i)).arcAt(d) != NONE)
@@ -589,9 +599,6 @@ private:
         const std::int32_t *const dim = dims.data();
         std::uint64_t *const visited = scratch_->visited.data();
         std::vector<detail::OpenRow> &open = scratch_->open;
-        // The row being taken up; its other left darts stay none.
-        std::vector<std::uint32_t> buf(stride, NONE);
-        std::uint32_t *const opps = buf.data();
         open.clear();
         open.push_back(detail::OpenRow{0, leftID(0, first), NONE, NONE});
         while (!open.empty()) {
@@ -601,35 +608,38 @@ private:
             const Dart &rd = gmap_.rec(d);
             if (rd.id == NONE)
                 throw OrvaneUnexistentDartException();
-            for (std::size_t p = 0; p < k; ++p)
-                opps[p] = NONE;
-            if (o.from != NONE)
-                opps[o.at] = o.from;
+            // Room for the rows this one may open, so that its own stays put.
+            ids_.reserve((nrows_ + k) * stride);
+            std::uint32_t *const row = &ids_[o.row * stride];
+            const std::size_t at = o.from != NONE ? o.at : k;
             for (std::size_t p = 0; p < k; ++p) {
-                if (dim[p] == -1)
-                    continue;
-                std::uint32_t t = d;
-                if (static_cast<std::uint32_t>(dim[p]) <= 3) {
-                    t = rd.alphas[dim[p]];
-                    if (t >= tableSize_)
-                        throw OrvaneUnexistentDartException();
+                std::uint32_t reached = p == at ? o.from : NONE;
+                if (dim[p] != -1) {
+                    std::uint32_t t = d;
+                    if (static_cast<std::uint32_t>(dim[p]) <= 3) {
+                        t = rd.alphas[dim[p]];
+                        if (t >= tableSize_)
+                            throw OrvaneUnexistentDartException();
+                    }
+                    std::uint64_t &word = visited[t >> 6];
+                    const std::uint64_t bit = std::uint64_t(1) << (t & 63);
+                    if (!(word & bit)) {
+                        word |= bit;
+                        reached = reserveRow();
+                        firstHook.put(t, reached);
+                        __builtin_prefetch(&gmap_.rec(t));
+                        open.push_back(detail::OpenRow{reached, t, o.row, idx(p)});
+                    } else if (reached == NONE) {
+                        reached = firstHook.find(t);
+                    }
                 }
-                std::uint64_t &word = visited[t >> 6];
-                const std::uint64_t bit = std::uint64_t(1) << (t & 63);
-                if (!(word & bit)) {
-                    word |= bit;
-                    const std::uint32_t id = reserveRow();
-                    opps[p] = id;
-                    firstHook.put(t, id);
-                    __builtin_prefetch(&gmap_.rec(t));
-                    open.push_back(detail::OpenRow{id, t, o.row, idx(p)});
-                } else if (opps[p] == NONE) {
-                    opps[p] = firstHook.find(t);
-                }
+                row[p] = reached;
             }
-            opps[k + first] = d;
-            finishRowAt(o.row, opps);
-            std::memcpy(&ids_[o.row * stride], opps, stride * sizeof(std::uint32_t));
+            // The other left nodes stay unmatched.
+            if (nleft_ > 1)
+                std::fill(row + k, row + stride, NONE);
+            row[k + first] = d;
+            finishRowAt(o.row, row);
         }
     }
 
@@ -640,6 +650,9 @@ private:
         created_ = rule_.createdRightNodesID();
         kept_ = rule_.keptRightNodesID();
         assoc_ = rule_.rightAssociations();
+        createdAt_.assign(nright(), NONE);
+        for (std::size_t j = 0; j < created_.size(); ++j)
+            createdAt_[created_[j]] = idx(j);
         // The positions where some right node links, with one such node.
         linking_.assign(k_, NONE);
         for (std::size_t i = 0; i < nright(); ++i) {
@@ -655,32 +668,20 @@ private:
     }
 
     // Row r is complete once the matching has gone through all its
-    // positions. If it holds what the rewriting needs, its right darts are
-    // filled in: a kept node's is its left node's, a created node's the one
-    // it will get when the darts are appended after the table's end, row by
-    // row. Otherwise the first such row is remembered, for checkRows.
+    // positions. If it lacks what the rewriting needs, it is remembered
+    // when it is the first such row, for checkRows.
     void finishRow(std::uint32_t r) { finishRowAt(r, &ids_[r * stride_]); }
 
     // The same on row r's ids at `row`.
-    void finishRowAt(std::uint32_t r, std::uint32_t *row) {
+    void finishRowAt(std::uint32_t r, const std::uint32_t *row) {
         const std::uint32_t *left = row + k_;
-        std::uint32_t *right = row + k_ + nleft_;
         bool bad = false;
         for (std::uint32_t i : kept_)
             bad = bad || left[assoc_[i]] == NONE;
         for (std::uint32_t j : linkedAt_)
             bad = bad || row[j] == NONE;
-        if (bad) {
+        if (bad)
             firstBadRow_ = std::min(firstBadRow_, r);
-            std::fill(right, row + stride_, NONE);
-            return;
-        }
-        const std::size_t nc = created_.size();
-        const std::uint64_t base = std::uint64_t(tableSize_) + std::uint64_t(r) * nc;
-        for (std::size_t j = 0; j < nc; ++j)
-            right[created_[j]] = static_cast<std::uint32_t>(base + j);
-        for (std::uint32_t i : kept_)
-            right[i] = left[assoc_[i]];
     }
 
     // The limits the rewriting relies on, on the complete row list: the
@@ -719,8 +720,8 @@ private:
         return (... || static_cast<bool>(get<S>(slots)));
     }
 
-    // The right darts of every row were filled in by finishRow, for
-    // created darts appended from the table's end as it was when matched.
+    // The created darts are appended from the table's end as it was when
+    // matched, where rightID numbers them.
     void createDarts() {
         const std::size_t nc = created_.size();
         const std::uint64_t m = std::uint64_t(nrows_) * nc;
@@ -879,48 +880,45 @@ private:
         // values the compiler could not otherwise keep apart from them.
         const std::size_t nr = right_.size();
         const std::size_t stride = stride_;
-        const std::size_t right0 = k_ + nleft_;
         const std::size_t rows = nrows_;
         const std::uint32_t *const ids = ids_.data();
-        // The darts of a created node are numbered row by row: its dart in
-        // another row is found without reading that row.
-        std::vector<std::uint32_t> createdAt(nr, NONE);
-        for (std::size_t j = 0; j < created_.size(); ++j)
-            createdAt[created_[j]] = idx(j);
         const std::size_t nc = created_.size();
         const std::uint32_t c = firstCreated_;
-        // The plan as one list of steps for a row, each naming where in the
-        // row its two darts are found.
+        // The plan as one list of steps for a row. A right node's dart in a
+        // row is its left node's, at its place in the row, or, for a created
+        // node, numbered from c row by row: found without reading the row.
         enum : std::uint32_t { kArc, kCreatedOrbit, kKeptOrbit };
         struct Step {
-            std::uint32_t dim, x, kind, target, extra;
+            std::uint32_t dim, kind;
+            std::uint32_t xc, xp; // the linking node: created index, or place
+            std::uint32_t target; // for an arc the other node, else an orbit position
+            std::uint32_t yc, yp; // for an arc, the other node as above
         };
+        const auto place = [&](std::size_t i) { return createdAt_[i] != NONE ? NONE : idx(k_ + assoc_[i]); };
         std::vector<Step> steps;
         for (std::size_t i = 0; i < nr; ++i)
             for (std::size_t e = linksOf[i]; e < linksOf[i + 1]; ++e) {
                 const Link &l = links[e];
-                const std::uint32_t x = idx(right0 + i);
-                if (!l.orbit)
-                    steps.push_back(Step{l.dim, x, kArc, idx(right0 + l.target), 0});
-                else if (createdAt[i] != NONE)
-                    steps.push_back(Step{l.dim, x, kCreatedOrbit, l.target, createdAt[i]});
-                else
-                    steps.push_back(Step{l.dim, x, kKeptOrbit, l.target, x});
+                const std::uint32_t kind = !l.orbit ? kArc : createdAt_[i] != NONE ? kCreatedOrbit : kKeptOrbit;
+                const std::uint32_t y = l.orbit ? NONE : l.target;
+                steps.push_back(Step{l.dim, kind, createdAt_[i], place(i), l.target,
+                                     y == NONE ? NONE : createdAt_[y], y == NONE ? NONE : place(y)});
             }
         const Step *const first = steps.data();
         const Step *const last = first + steps.size();
         for (std::size_t r = 0; r < rows; ++r) {
             const std::uint32_t *row = ids + r * stride;
+            const std::uint32_t made = c + idx(r * nc);
             for (const Step *st = first; st != last; ++st) {
-                const Step s = *st;
-                const std::uint32_t x = row[s.x];
+                const Step &s = *st;
+                const std::uint32_t x = s.xc != NONE ? made + s.xc : row[s.xp];
                 std::uint32_t y;
                 if (s.kind == kArc)
-                    y = row[s.target];
+                    y = s.yc != NONE ? made + s.yc : row[s.yp];
                 else if (s.kind == kCreatedOrbit)
-                    y = c + idx(row[s.target] * nc) + s.extra;
+                    y = c + idx(row[s.target] * nc) + s.xc;
                 else
-                    y = ids[row[s.target] * stride + s.extra];
+                    y = ids[row[s.target] * stride + s.xp];
                 link(s.dim, x, gmap_.rec(x), y);
             }
         }
@@ -968,6 +966,8 @@ private:
     std::vector<std::int32_t> hookDims_;
     std::vector<std::uint32_t> nodeStack_;
     IdList created_, kept_, assoc_;
+    // Per right node, its place among the created nodes (none if kept).
+    IdList createdAt_;
     // Per orbit position, a right node that links there (none if none
     // does), and the positions where one does.
     IdList linking_, linkedAt_;
