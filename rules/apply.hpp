@@ -183,11 +183,6 @@ private:
     std::vector<std::uint32_t> &direct_;
 };
 
-// The working lists of one application. Lists a large application has
-// grown are kept, per thread, for the next one: their pages are then
-// already in place, where new ones would cost a page fault per 4 KiB on
-// first write. An application run from inside another's expression takes
-// lists of its own. Only lists up to kKeep bytes in all are kept.
 // A row opened by the matching and not yet taken up: its number, its
 // first-hook dart, and the row and position it was reached from (none for
 // the first row).
@@ -195,6 +190,11 @@ struct OpenRow {
     std::uint32_t row, dart, from, at;
 };
 
+// The working lists of one application. Lists a large application has
+// grown are kept, per thread, for the next one: their pages are then
+// already in place, where new ones would cost a page fault per 4 KiB on
+// first write. An application run from inside another's expression takes
+// lists of its own. Only lists up to kKeep bytes in all are kept.
 struct Scratch {
     IdBuffer ids;
     std::vector<std::uint32_t> direct;
