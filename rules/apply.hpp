@@ -68,6 +68,7 @@ public:
     std::uint32_t &operator[](std::size_t i) { return data_[i]; }
     std::uint32_t operator[](std::size_t i) const { return data_[i]; }
     const std::uint32_t *data() const { return data_; }
+    std::uint32_t *data() { return data_; }
 
     // Room for n ids in all.
     void reserve(std::size_t n) {
@@ -610,7 +611,7 @@ private:
                 throw OrvaneUnexistentDartException();
             // Room for the rows this one may open, so that its own stays put.
             ids_.reserve((nrows_ + k) * stride);
-            std::uint32_t *const row = &ids_[o.row * stride];
+            std::uint32_t *const row = ids_.data() + o.row * stride;
             const std::size_t at = o.from != NONE ? o.at : k;
             for (std::size_t p = 0; p < k; ++p) {
                 std::uint32_t reached = p == at ? o.from : NONE;
@@ -670,7 +671,7 @@ private:
     // Row r is complete once the matching has gone through all its
     // positions. If it lacks what the rewriting needs, it is remembered
     // when it is the first such row, for checkRows.
-    void finishRow(std::uint32_t r) { finishRowAt(r, &ids_[r * stride_]); }
+    void finishRow(std::uint32_t r) { finishRowAt(r, ids_.data() + r * stride_); }
 
     // The same on row r's ids at `row`.
     void finishRowAt(std::uint32_t r, const std::uint32_t *row) {
