@@ -18,6 +18,9 @@ std::string contextText(const Context &c) {
 
 void bind_context(py::module_ &m) {
     auto c = boundClass<Context>(m, "Context3D");
+    // The engine makes a context per expression call, its value in the
+    // object itself.
+    owned::TailValue<Context>::reserveIn(reinterpret_cast<PyTypeObject *>(c.ptr()));
     c.def(py::init([](Modeler &md, Rule &rule, GMap &gmap, std::vector<std::uint32_t> leftpattern,
                       std::uint32_t rowid, std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid) {
               // The context owns its dart list and keeps the objects it names.

@@ -97,23 +97,38 @@ private:
 };
 
 // The rows of one G-map, named by 32-bit indices that stay valid while the
-// row lives. Freed indices are handed out again.
+// row lives. Freed indices are handed out again. A row lives at a place
+// fixed by its index, in slabs of rows allocated as the indices grow: a new
+// row costs no allocation of its own, and rows made together lie together.
+// The slabs go when the last row does (a cleared G-map keeps none).
 template <class T, std::size_t N>
 class RowPool {
 public:
     using Row = LazyRow<T, N>;
 
     RowPool() = default;
-    RowPool(const RowPool &o) : free_(o.free_) {
+    RowPool(const RowPool &o) {
         rows_.reserve(o.rows_.size());
-        for (const auto &r : o.rows_)
-            rows_.emplace_back(r ? new Row(*r) : nullptr);
+        for (std::size_t r = 0; r < o.rows_.size(); ++r) {
+            reserveSlot(r);
+            rows_.push_back(nullptr);
+            if (o.rows_[r])
+                rows_[r] = new (slot(r)) Row(*o.rows_[r]);
+        }
+        free_ = o.free_;
+        free_.reserve(rows_.capacity());
     }
     RowPool &operator=(const RowPool &o) {
         RowPool copy(o);
         rows_.swap(copy.rows_);
         free_.swap(copy.free_);
+        slabs_.swap(copy.slabs_);
         return *this;
+    }
+    ~RowPool() {
+        for (Row *row : rows_)
+            if (row)
+                row->~Row();
     }
 
     Row &operator[](std::uint32_t r) { return *rows_[r]; }
@@ -121,21 +136,23 @@ public:
 
     // A new row with no value yet.
     std::uint32_t allocate(std::uint32_t users, std::uint32_t parent) {
-        std::unique_ptr<Row> row(new Row(users, parent));
+        std::uint32_t r;
         if (!free_.empty()) {
-            std::uint32_t r = free_.back();
+            r = free_.back();
             free_.pop_back();
-            rows_[r] = std::move(row);
-            return r;
+        } else {
+            // Indices stay below NONE - 1 (see RowIndex).
+            if (rows_.size() >= NONE - 1)
+                throw std::bad_alloc();
+            r = static_cast<std::uint32_t>(rows_.size());
+            reserveSlot(r);
+            rows_.push_back(nullptr);
+            // release() must not fail for want of room to note a free index.
+            if (free_.capacity() < rows_.size())
+                free_.reserve(rows_.capacity());
         }
-        // Indices stay below NONE - 1 (see RowIndex).
-        if (rows_.size() >= NONE - 1)
-            throw std::bad_alloc();
-        rows_.push_back(std::move(row));
-        // release() must not fail for want of room to note a free index.
-        if (free_.capacity() < rows_.size())
-            free_.reserve(rows_.capacity());
-        return static_cast<std::uint32_t>(rows_.size() - 1);
+        rows_[r] = new (slot(r)) Row(users, parent);
+        return r;
     }
 
     // One user fewer; the last takes the row's values with it (and its
@@ -147,17 +164,38 @@ public:
                 return;
             std::uint32_t parent = row.parent;
             row.takeInto(out);
-            rows_[r].reset();
+            row.~Row();
+            rows_[r] = nullptr;
             free_.push_back(r);
             r = parent;
+        }
+        if (free_.size() == rows_.size()) {
+            rows_.clear();
+            free_.clear();
+            slabs_.clear();
         }
     }
 
     std::size_t live() const { return rows_.size() - free_.size(); }
 
 private:
-    std::vector<std::unique_ptr<Row>> rows_;
+    static constexpr std::size_t kSlabRows = 512;
+    struct alignas(Row) Room {
+        unsigned char bytes[sizeof(Row)];
+    };
+
+    void *slot(std::size_t r) { return &slabs_[r / kSlabRows][r % kSlabRows]; }
+    // Room for the row of index r, which is at most the next index.
+    void reserveSlot(std::size_t r) {
+        if (r / kSlabRows >= slabs_.size()) {
+            std::unique_ptr<Room[]> slab(new Room[kSlabRows]);
+            slabs_.push_back(std::move(slab));
+        }
+    }
+
+    std::vector<Row *> rows_;
     std::vector<std::uint32_t> free_;
+    std::vector<std::unique_ptr<Room[]>> slabs_;
 };
 
 // Per dart, the row it names in its G-map's pool (NONE: a row of the

@@ -275,6 +275,8 @@ public:
     using Values = typename detail::ValueLists<typename Modeler::Row>::type;
     using IdList = std::vector<std::uint32_t>;
     using DartList = std::vector<std::uint32_t>;
+    // Rows whose left darts share one block.
+    static constexpr std::size_t kLeftBlockRows = 1024;
 
     // `modeler` is the modeler the expressions' contexts show; the new
     // darts take their default values from the G-map's own modeler.
@@ -645,19 +647,32 @@ private:
             return;
         reserveValues(std::make_index_sequence<Slots::size>{});
         std::uint64_t before = gmap_.changeCount();
+        // One context moved from node to node; each expression gets a copy.
+        // The left darts of a row are carved from a block of rows, which
+        // the contexts that name it keep alive.
+        Context ctx(modeler_.get(), rule_, gmap_, LeftDarts(), 0, 0, NONE, NONE, keep_);
+        engineKeep(ctx.keep());
+        std::shared_ptr<const void> owner;
+        const std::uint32_t *block = nullptr;
+        std::size_t blockStart = 0;
         for (std::size_t r = 0; r < nrows_; ++r) {
-            // The contexts of a row share its left darts.
-            std::shared_ptr<const DartList> left;
+            if (r - blockStart >= kLeftBlockRows || !owner) {
+                blockStart = r;
+                const std::size_t n = std::min(kLeftBlockRows, nrows_ - r);
+                auto list = std::make_shared<std::vector<std::uint32_t>>(n * nleft_);
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t *b = ids_.data() + (r + j) * stride_ + k_;
+                    std::copy(b, b + nleft_, list->data() + j * nleft_);
+                }
+                block = list->data();
+                owner = std::move(list);
+            }
+            ctx.moveToRow(LeftDarts(owner, block + (r - blockStart) * nleft_, idx(nleft_)), idx(r));
             for (std::size_t i = 0; i < right_.size(); ++i) {
                 if (!right_[i].engaged)
                     continue;
-                if (!left) {
-                    const std::uint32_t *b = ids_.data() + r * stride_ + k_;
-                    left = std::make_shared<const DartList>(b, b + nleft_);
-                }
                 std::uint32_t a = assoc_[i];
-                std::uint32_t lid = a == NONE ? NONE : leftID(r, a);
-                Context ctx(modeler_.get(), rule_, gmap_, left, idx(r), idx(i), lid, rightID(r, i), keep_);
+                ctx.moveToNode(idx(i), a == NONE ? NONE : leftID(r, a), rightID(r, i));
                 evaluateSlots(right_[i].slots, ctx, std::make_index_sequence<Slots::size>{});
                 if (gmap_.changeCount() != before)
                     throw std::runtime_error("the G-map changed while the expressions of the rule ran");

@@ -3,6 +3,8 @@
 // its darts).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -25,6 +27,45 @@ struct ContextKeep {
     struct type {};
 };
 
+// Called by the engine on the Keep of its own context, the one it moves
+// from node to node (never on a copy). Nothing by default.
+template <class Keep>
+void engineKeep(Keep &) {}
+
+// The left darts of a context: a view into a list that the view shares
+// ownership of, so that a copy of the context, or one kept past its call,
+// still reads them. Many views may share one list (the rows of an
+// application share blocks of rows).
+class LeftDarts {
+public:
+    LeftDarts() = default;
+    explicit LeftDarts(std::shared_ptr<const std::vector<std::uint32_t>> list)
+        : size_(list ? static_cast<std::uint32_t>(list->size()) : 0) {
+        if (list) {
+            const std::uint32_t *first = list->data();
+            first_ = std::shared_ptr<const std::uint32_t>(std::move(list), first);
+        }
+    }
+    // `n` ids from `first`, which `owner` keeps alive.
+    LeftDarts(const std::shared_ptr<const void> &owner, const std::uint32_t *first, std::uint32_t n)
+        : first_(owner, first), size_(n) {}
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint32_t *begin() const { return first_.get(); }
+    const std::uint32_t *end() const { return first_.get() + size_; }
+    std::uint32_t operator[](std::size_t i) const { return first_.get()[i]; }
+
+    friend bool operator==(const LeftDarts &a, const std::vector<std::uint32_t> &b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const std::vector<std::uint32_t> &a, const LeftDarts &b) { return b == a; }
+
+private:
+    std::shared_ptr<const std::uint32_t> first_;
+    std::uint32_t size_ = 0;
+};
+
 template <class Modeler>
 class ExprContext {
 public:
@@ -34,14 +75,28 @@ public:
     using Keep = typename ContextKeep<Modeler>::type;
     using DartList = std::vector<std::uint32_t>;
 
-    // The left-dart list is shared, never borrowed: a copy of the context,
-    // or one kept by an expression past its call, still reads it safely.
     ExprContext(const Modeler &modeler, const Rule &rule, GMap &gmap,
                 std::shared_ptr<const DartList> leftpattern, std::uint32_t rowid,
                 std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid, Keep keep = Keep())
-        : modeler_(modeler.ref()), rule_(rule.ref()), gmap_(&gmap),
-          leftpattern_(leftpattern ? std::move(leftpattern) : std::make_shared<const DartList>()),
+        : ExprContext(modeler, rule, gmap, LeftDarts(std::move(leftpattern)), rowid, rnodeid, lid, rid,
+                      std::move(keep)) {}
+    ExprContext(const Modeler &modeler, const Rule &rule, GMap &gmap, LeftDarts leftpattern,
+                std::uint32_t rowid, std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid,
+                Keep keep = Keep())
+        : modeler_(modeler.ref()), rule_(rule.ref()), gmap_(&gmap), leftpattern_(std::move(leftpattern)),
           rowid_(rowid), rnodeid_(rnodeid), lid_(lid), rid_(rid), keep_(std::move(keep)) {}
+
+    // The engine moves one context from row to row and node to node, and
+    // hands each expression a copy.
+    void moveToRow(LeftDarts leftpattern, std::uint32_t rowid) {
+        leftpattern_ = std::move(leftpattern);
+        rowid_ = rowid;
+    }
+    void moveToNode(std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid) {
+        rnodeid_ = rnodeid;
+        lid_ = lid;
+        rid_ = rid;
+    }
 
     // The modeler and the rule are named weakly: reading one that is gone
     // raises. G-maps live as long as the process.
@@ -49,8 +104,7 @@ public:
     Rule &rule() const { return rule_.get(); }
     GMap &gmap() const { return *gmap_; }
 
-    const DartList &leftDarts() const { return *leftpattern_; }
-    const std::shared_ptr<const DartList> &sharedLeftDarts() const { return leftpattern_; }
+    const LeftDarts &leftDarts() const { return leftpattern_; }
     std::uint32_t rowid() const { return rowid_; }
     std::uint32_t rnodeid() const { return rnodeid_; }
     std::uint32_t lid() const { return lid_; }
@@ -61,8 +115,8 @@ public:
     std::vector<Handle> leftpattern() const {
         gmap_->modeler(); // an empty list too raises once it is gone
         std::vector<Handle> out;
-        out.reserve(leftpattern_->size());
-        for (std::uint32_t d : *leftpattern_)
+        out.reserve(leftpattern_.size());
+        for (std::uint32_t d : leftpattern_)
             out.push_back(handleIn(*gmap_, d));
         return out;
     }
@@ -76,7 +130,7 @@ private:
     WeakRef<Modeler> modeler_;
     WeakRef<Rule> rule_;
     GMap *gmap_;
-    std::shared_ptr<const DartList> leftpattern_;
+    LeftDarts leftpattern_;
     std::uint32_t rowid_;
     std::uint32_t rnodeid_;
     std::uint32_t lid_;
