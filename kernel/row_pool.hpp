@@ -3,11 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#if defined(__has_include)
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+#endif
 
 #include "chunked_table.hpp"
 #include "common.hpp"
@@ -179,23 +186,54 @@ public:
     std::size_t live() const { return rows_.size() - free_.size(); }
 
 private:
-    static constexpr std::size_t kSlabRows = 512;
     struct alignas(Row) Room {
         unsigned char bytes[sizeof(Row)];
     };
+    struct SlabFree {
+        void operator()(void *p) const { std::free(p); }
+    };
 
-    void *slot(std::size_t r) { return &slabs_[r / kSlabRows][r % kSlabRows]; }
+    // The first slabs are small, for the many G-maps with few rows. Every
+    // later one fills 2 MiB, aligned so that the system may back it with
+    // one large page: a G-map that gains many rows at once then faults
+    // their memory in once per slab rather than once per page.
+    static constexpr std::size_t kSmallRows = 512;
+    static constexpr std::size_t kSmallSlabs = 8;
+    static constexpr std::size_t kFirstLarge = kSmallRows * kSmallSlabs;
+    static constexpr std::size_t kLargeBytes = std::size_t(1) << 21;
+    static constexpr std::size_t kLargeRows = kLargeBytes / sizeof(Room);
+
+    static std::size_t slabOf(std::size_t r) {
+        return r < kFirstLarge ? r / kSmallRows : kSmallSlabs + (r - kFirstLarge) / kLargeRows;
+    }
+    void *slot(std::size_t r) {
+        Room *slab = static_cast<Room *>(slabs_[slabOf(r)].get());
+        return slab + (r < kFirstLarge ? r % kSmallRows : (r - kFirstLarge) % kLargeRows);
+    }
     // Room for the row of index r, which is at most the next index.
     void reserveSlot(std::size_t r) {
-        if (r / kSlabRows >= slabs_.size()) {
-            std::unique_ptr<Room[]> slab(new Room[kSlabRows]);
-            slabs_.push_back(std::move(slab));
-        }
+        const std::size_t s = slabOf(r);
+        if (s < slabs_.size())
+            return;
+        slabs_.reserve(s + 1);
+        void *p = s < kSmallSlabs ? std::malloc(kSmallRows * sizeof(Room)) : largeSlab();
+        if (!p)
+            throw std::bad_alloc();
+        slabs_.emplace_back(p);
+    }
+    static void *largeSlab() {
+        void *p = std::aligned_alloc(kLargeBytes, kLargeBytes);
+#if defined(MADV_HUGEPAGE)
+        // Only a hint: refused, the slab is made of small pages.
+        if (p)
+            madvise(p, kLargeBytes, MADV_HUGEPAGE);
+#endif
+        return p;
     }
 
     std::vector<Row *> rows_;
     std::vector<std::uint32_t> free_;
-    std::vector<std::unique_ptr<Room[]>> slabs_;
+    std::vector<std::unique_ptr<void, SlabFree>> slabs_;
 };
 
 // Per dart, the row it names in its G-map's pool (NONE: a row of the
