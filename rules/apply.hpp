@@ -652,22 +652,20 @@ private:
         // the contexts that name it keep alive.
         Context ctx(modeler_.get(), rule_, gmap_, LeftDarts(), 0, 0, NONE, NONE, keep_);
         engineKeep(ctx.keep());
-        std::shared_ptr<const void> owner;
-        const std::uint32_t *block = nullptr;
+        LeftDarts block;
         std::size_t blockStart = 0;
         for (std::size_t r = 0; r < nrows_; ++r) {
-            if (r - blockStart >= kLeftBlockRows || !owner) {
+            if (r == 0 || r - blockStart >= kLeftBlockRows) {
                 blockStart = r;
                 const std::size_t n = std::min(kLeftBlockRows, nrows_ - r);
-                auto list = std::make_shared<std::vector<std::uint32_t>>(n * nleft_);
+                block = LeftDarts::make(n * nleft_);
+                std::uint32_t *out = block.data();
                 for (std::size_t j = 0; j < n; ++j) {
                     const std::uint32_t *b = ids_.data() + (r + j) * stride_ + k_;
-                    std::copy(b, b + nleft_, list->data() + j * nleft_);
+                    std::copy(b, b + nleft_, out + j * nleft_);
                 }
-                block = list->data();
-                owner = std::move(list);
             }
-            ctx.moveToRow(LeftDarts(owner, block + (r - blockStart) * nleft_, idx(nleft_)), idx(r));
+            ctx.moveToRow(block.slice((r - blockStart) * nleft_, idx(nleft_)), idx(r));
             for (std::size_t i = 0; i < right_.size(); ++i) {
                 if (!right_[i].engaged)
                     continue;

@@ -35,26 +35,81 @@ void engineKeep(Keep &) {}
 // The left darts of a context: a view into a list that the view shares
 // ownership of, so that a copy of the context, or one kept past its call,
 // still reads them. Many views may share one list (the rows of an
-// application share blocks of rows).
+// application share blocks of rows). Counting is not atomic, as for
+// WeakRef: contexts are copied and released by the thread that holds the
+// interpreter lock.
 class LeftDarts {
 public:
     LeftDarts() = default;
-    explicit LeftDarts(std::shared_ptr<const std::vector<std::uint32_t>> list)
-        : size_(list ? static_cast<std::uint32_t>(list->size()) : 0) {
-        if (list) {
-            const std::uint32_t *first = list->data();
-            first_ = std::shared_ptr<const std::uint32_t>(std::move(list), first);
-        }
+    // A view of a list of its own, a copy of `ids`.
+    explicit LeftDarts(const std::vector<std::uint32_t> &ids) : LeftDarts(make(ids.size())) {
+        std::copy(ids.begin(), ids.end(), block_ ? block_->ids.data() : nullptr);
     }
-    // `n` ids from `first`, which `owner` keeps alive.
-    LeftDarts(const std::shared_ptr<const void> &owner, const std::uint32_t *first, std::uint32_t n)
-        : first_(owner, first), size_(n) {}
+    explicit LeftDarts(const std::shared_ptr<const std::vector<std::uint32_t>> &list)
+        : LeftDarts(list ? LeftDarts(*list) : LeftDarts()) {}
+
+    // A view of a new list of n ids, to be filled through data() before
+    // any other view is cut from it.
+    static LeftDarts make(std::size_t n) {
+        LeftDarts v;
+        if (n == 0)
+            return v;
+        v.block_ = new Block{1, std::vector<std::uint32_t>(n)};
+        v.first_ = v.block_->ids.data();
+        v.size_ = static_cast<std::uint32_t>(n);
+        return v;
+    }
+    std::uint32_t *data() { return block_ ? block_->ids.data() : nullptr; }
+
+    // The n ids from `offset` on, sharing this view's list.
+    LeftDarts slice(std::size_t offset, std::uint32_t n) const {
+        LeftDarts v;
+        if (block_) {
+            v.block_ = block_;
+            ++block_->refs;
+            v.first_ = first_ + offset;
+            v.size_ = n;
+        }
+        return v;
+    }
+
+    LeftDarts(const LeftDarts &o) : block_(o.block_), first_(o.first_), size_(o.size_) {
+        if (block_)
+            ++block_->refs;
+    }
+    LeftDarts(LeftDarts &&o) noexcept : block_(o.block_), first_(o.first_), size_(o.size_) {
+        o.block_ = nullptr;
+        o.first_ = nullptr;
+        o.size_ = 0;
+    }
+    LeftDarts &operator=(const LeftDarts &o) {
+        if (o.block_)
+            ++o.block_->refs;
+        release();
+        block_ = o.block_;
+        first_ = o.first_;
+        size_ = o.size_;
+        return *this;
+    }
+    LeftDarts &operator=(LeftDarts &&o) noexcept {
+        if (this != &o) {
+            release();
+            block_ = o.block_;
+            first_ = o.first_;
+            size_ = o.size_;
+            o.block_ = nullptr;
+            o.first_ = nullptr;
+            o.size_ = 0;
+        }
+        return *this;
+    }
+    ~LeftDarts() { release(); }
 
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    const std::uint32_t *begin() const { return first_.get(); }
-    const std::uint32_t *end() const { return first_.get() + size_; }
-    std::uint32_t operator[](std::size_t i) const { return first_.get()[i]; }
+    const std::uint32_t *begin() const { return first_; }
+    const std::uint32_t *end() const { return first_ + size_; }
+    std::uint32_t operator[](std::size_t i) const { return first_[i]; }
 
     friend bool operator==(const LeftDarts &a, const std::vector<std::uint32_t> &b) {
         return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
@@ -62,7 +117,18 @@ public:
     friend bool operator==(const std::vector<std::uint32_t> &a, const LeftDarts &b) { return b == a; }
 
 private:
-    std::shared_ptr<const std::uint32_t> first_;
+    struct Block {
+        std::size_t refs;
+        std::vector<std::uint32_t> ids;
+    };
+
+    void release() {
+        if (block_ && --block_->refs == 0)
+            delete block_;
+    }
+
+    Block *block_ = nullptr;
+    const std::uint32_t *first_ = nullptr;
     std::uint32_t size_ = 0;
 };
 
