@@ -275,8 +275,6 @@ public:
     using Values = typename detail::ValueLists<typename Modeler::Row>::type;
     using IdList = std::vector<std::uint32_t>;
     using DartList = std::vector<std::uint32_t>;
-    // Rows whose left darts share one block.
-    static constexpr std::size_t kLeftBlockRows = 1024;
 
     // `modeler` is the modeler the expressions' contexts show; the new
     // darts take their default values from the G-map's own modeler.
@@ -650,6 +648,7 @@ private:
         // One context moved from node to node; each expression gets a copy.
         // The left darts of a row are carved from a block of rows, which
         // the contexts that name it keep alive.
+        constexpr std::size_t kLeftBlockRows = 1024;
         Context ctx(modeler_.get(), rule_, gmap_, LeftDarts(), 0, 0, NONE, NONE, keep_);
         engineKeep(ctx.keep());
         LeftDarts block;
