@@ -18,12 +18,15 @@ std::string contextText(const Context &c) {
 
 void bind_context(py::module_ &m) {
     auto c = boundClass<Context>(m, "Context3D");
+    // The engine makes a context per expression call, its value in the
+    // object itself.
+    owned::TailValue<Context>::reserveIn(reinterpret_cast<PyTypeObject *>(c.ptr()));
     c.def(py::init([](Modeler &md, Rule &rule, GMap &gmap, std::vector<std::uint32_t> leftpattern,
                       std::uint32_t rowid, std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid) {
               // The context owns its dart list and keeps the objects it names.
               PyKeep keep = orvane3d::keepFor(md, rule, gmap);
-              auto darts = std::make_shared<const std::vector<std::uint32_t>>(std::move(leftpattern));
-              return Context(md, rule, gmap, std::move(darts), rowid, rnodeid, lid, rid, std::move(keep));
+              return Context(md, rule, gmap, orvane::LeftDarts(leftpattern), rowid, rnodeid, lid, rid,
+                             std::move(keep));
           }),
           py::arg("modeler"), py::arg("rule"), py::arg("gmap"), py::arg("leftpattern"), py::arg("rowid"),
           py::arg("rnodeid"), py::arg("lid"), py::arg("rid"))

@@ -6,7 +6,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -153,6 +155,124 @@ pybind11::object inlineObject(Args &&...args) {
     T *value = Slot::slotOf(inst);
     new (value) T(std::forward<Args>(args)...);
     inst->simple_value_holder[0] = value;
+    inst->simple_instance_registered = true;
+    return obj;
+}
+
+namespace owned {
+
+// The value of an object made by tailObject<T> lives in the object itself,
+// after pybind11's part: T's class is made that much larger once, by
+// reserveIn, before any object or subclass of it exists. The object's
+// holder (a std::unique_ptr<T>) is constructed and names that value, so
+// that everything pybind11 and the collector read of an owned value finds
+// it; T's class releases such an object through dealloc below, chained in
+// front of pybind11's own, which never sees the holder. An object whose
+// value lies elsewhere (made by T's constructor from Python, or a subclass)
+// is pybind11's and passes through untouched.
+template <class T>
+struct TailValue {
+    using Holder = std::unique_ptr<T>;
+
+    static constexpr std::size_t offset() {
+        return (sizeof(pybind11::detail::instance) + alignof(T) - 1) / alignof(T) * alignof(T);
+    }
+    static T *slotOf(pybind11::detail::instance *inst) {
+        return reinterpret_cast<T *>(reinterpret_cast<char *>(inst) + offset());
+    }
+    static bool holdsTail(pybind11::detail::instance *inst) {
+        return inst->simple_layout && inst->simple_value_holder[0] == static_cast<void *>(slotOf(inst));
+    }
+    static Holder &holderOf(pybind11::detail::instance *inst) {
+        return *std::launder(reinterpret_cast<Holder *>(&inst->simple_value_holder[1]));
+    }
+
+    static destructor &chained() {
+        static destructor d = nullptr;
+        return d;
+    }
+
+    static void dealloc(PyObject *self) {
+        auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
+        if (holdsTail(inst)) {
+            // The collector must not find the object while its value goes.
+            PyObject_GC_UnTrack(self);
+            T *value = slotOf(inst);
+            holderOf(inst).release();
+            holderOf(inst).~Holder();
+            inst->simple_value_holder[0] = nullptr;
+            inst->simple_holder_constructed = false;
+            inst->simple_instance_registered = false;
+            value->~T();
+            if (!inst->weakrefs && !inst->has_patients) {
+                // Nothing left for pybind11 to undo: the object goes here.
+                PyTypeObject *type = Py_TYPE(self);
+                type->tp_free(self);
+                Py_DECREF(type);
+                return;
+            }
+        }
+        chained()(self);
+    }
+
+    // Makes the objects of `type`, the class of T just made, large enough
+    // for a value, and puts dealloc in place.
+    static void reserveIn(PyTypeObject *type) {
+        static_assert(alignof(T) <= alignof(std::max_align_t), "the value is aligned as malloc aligns");
+        if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(pybind11::detail::instance)) ||
+            type->tp_itemsize != 0 || type->tp_dictoffset != 0 || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
+            throw std::logic_error("the class has no room for a value after its objects");
+        type->tp_basicsize = static_cast<Py_ssize_t>(offset() + sizeof(T));
+        chained() = type->tp_dealloc;
+        type->tp_dealloc = &dealloc;
+        PyType_Modified(type);
+        ready() = true;
+    }
+    static bool &ready() {
+        static bool r = false;
+        return r;
+    }
+
+    // The value of `obj` if it was made by tailObject<T> and nothing but
+    // the caller's reference names it (no other reference, no weak
+    // reference, no object kept alive through it), else null.
+    static T *soleValue(PyObject *obj) {
+        auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj);
+        if (Py_REFCNT(obj) != 1 || !holdsTail(inst) || inst->weakrefs || inst->has_patients)
+            return nullptr;
+        return slotOf(inst);
+    }
+
+    static const pybind11::detail::type_info *classInfo() {
+        static const pybind11::detail::type_info *const info = [] {
+            const pybind11::detail::type_info *ti = owned::classInfo<T>();
+            if (!ready() || ti->type->tp_dealloc != &dealloc)
+                throw std::logic_error(std::string("the Python class of ") + typeid(T).name() +
+                                       " has no room for a value");
+            return ti;
+        }();
+        return info;
+    }
+};
+
+} // namespace owned
+
+// A new Python object of T's class holding a T built from args in the
+// object itself (see owned::TailValue): one allocation, Python's, per
+// object. Marked, as inlineObject marks its objects, as entered in
+// pybind11's table of live instances without being entered, so that a
+// second __init__ on it is ignored.
+template <class T, class... Args>
+pybind11::object tailObject(Args &&...args) {
+    using Slot = owned::TailValue<T>;
+    const pybind11::detail::type_info *info = Slot::classInfo();
+    pybind11::object obj;
+    auto *inst = owned::newSimpleInstance(info, obj);
+    T *value = Slot::slotOf(inst);
+    new (value) T(std::forward<Args>(args)...);
+    inst->simple_value_holder[0] = value;
+    new (&inst->simple_value_holder[1]) typename Slot::Holder(value);
+    inst->simple_holder_constructed = true;
     inst->simple_instance_registered = true;
     return obj;
 }

@@ -3,11 +3,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#if defined(__has_include)
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
+#endif
 
 #include "chunked_table.hpp"
 #include "common.hpp"
@@ -97,23 +104,38 @@ private:
 };
 
 // The rows of one G-map, named by 32-bit indices that stay valid while the
-// row lives. Freed indices are handed out again.
+// row lives. Freed indices are handed out again. A row lives at a place
+// fixed by its index, in slabs of rows allocated as the indices grow: a new
+// row costs no allocation of its own, and rows made together lie together.
+// The slabs go when the last row does (a cleared G-map keeps none).
 template <class T, std::size_t N>
 class RowPool {
 public:
     using Row = LazyRow<T, N>;
 
     RowPool() = default;
-    RowPool(const RowPool &o) : free_(o.free_) {
+    RowPool(const RowPool &o) {
         rows_.reserve(o.rows_.size());
-        for (const auto &r : o.rows_)
-            rows_.emplace_back(r ? new Row(*r) : nullptr);
+        for (std::size_t r = 0; r < o.rows_.size(); ++r) {
+            reserveSlot(r);
+            rows_.push_back(nullptr);
+            if (o.rows_[r])
+                rows_[r] = new (slot(r)) Row(*o.rows_[r]);
+        }
+        free_ = o.free_;
+        free_.reserve(rows_.capacity());
     }
     RowPool &operator=(const RowPool &o) {
         RowPool copy(o);
         rows_.swap(copy.rows_);
         free_.swap(copy.free_);
+        slabs_.swap(copy.slabs_);
         return *this;
+    }
+    ~RowPool() {
+        for (Row *row : rows_)
+            if (row)
+                row->~Row();
     }
 
     Row &operator[](std::uint32_t r) { return *rows_[r]; }
@@ -121,21 +143,23 @@ public:
 
     // A new row with no value yet.
     std::uint32_t allocate(std::uint32_t users, std::uint32_t parent) {
-        std::unique_ptr<Row> row(new Row(users, parent));
+        std::uint32_t r;
         if (!free_.empty()) {
-            std::uint32_t r = free_.back();
+            r = free_.back();
             free_.pop_back();
-            rows_[r] = std::move(row);
-            return r;
+        } else {
+            // Indices stay below NONE - 1 (see RowIndex).
+            if (rows_.size() >= NONE - 1)
+                throw std::bad_alloc();
+            r = static_cast<std::uint32_t>(rows_.size());
+            reserveSlot(r);
+            rows_.push_back(nullptr);
+            // release() must not fail for want of room to note a free index.
+            if (free_.capacity() < rows_.size())
+                free_.reserve(rows_.capacity());
         }
-        // Indices stay below NONE - 1 (see RowIndex).
-        if (rows_.size() >= NONE - 1)
-            throw std::bad_alloc();
-        rows_.push_back(std::move(row));
-        // release() must not fail for want of room to note a free index.
-        if (free_.capacity() < rows_.size())
-            free_.reserve(rows_.capacity());
-        return static_cast<std::uint32_t>(rows_.size() - 1);
+        rows_[r] = new (slot(r)) Row(users, parent);
+        return r;
     }
 
     // One user fewer; the last takes the row's values with it (and its
@@ -147,17 +171,69 @@ public:
                 return;
             std::uint32_t parent = row.parent;
             row.takeInto(out);
-            rows_[r].reset();
+            row.~Row();
+            rows_[r] = nullptr;
             free_.push_back(r);
             r = parent;
+        }
+        if (free_.size() == rows_.size()) {
+            rows_.clear();
+            free_.clear();
+            slabs_.clear();
         }
     }
 
     std::size_t live() const { return rows_.size() - free_.size(); }
 
 private:
-    std::vector<std::unique_ptr<Row>> rows_;
+    struct alignas(Row) Room {
+        unsigned char bytes[sizeof(Row)];
+    };
+    struct SlabFree {
+        void operator()(void *p) const { std::free(p); }
+    };
+
+    // The first slabs are small, for the many G-maps with few rows. Every
+    // later one fills 2 MiB, aligned so that the system may back it with
+    // one large page: a G-map that gains many rows at once then faults
+    // their memory in once per slab rather than once per page.
+    static constexpr std::size_t kSmallRows = 512;
+    static constexpr std::size_t kSmallSlabs = 8;
+    static constexpr std::size_t kFirstLarge = kSmallRows * kSmallSlabs;
+    static constexpr std::size_t kLargeBytes = std::size_t(1) << 21;
+    static constexpr std::size_t kLargeRows = kLargeBytes / sizeof(Room);
+
+    static std::size_t slabOf(std::size_t r) {
+        return r < kFirstLarge ? r / kSmallRows : kSmallSlabs + (r - kFirstLarge) / kLargeRows;
+    }
+    void *slot(std::size_t r) {
+        Room *slab = static_cast<Room *>(slabs_[slabOf(r)].get());
+        return slab + (r < kFirstLarge ? r % kSmallRows : (r - kFirstLarge) % kLargeRows);
+    }
+    // Room for the row of index r, which is at most the next index.
+    void reserveSlot(std::size_t r) {
+        const std::size_t s = slabOf(r);
+        if (s < slabs_.size())
+            return;
+        slabs_.reserve(s + 1);
+        void *p = s < kSmallSlabs ? std::malloc(kSmallRows * sizeof(Room)) : largeSlab();
+        if (!p)
+            throw std::bad_alloc();
+        slabs_.emplace_back(p);
+    }
+    static void *largeSlab() {
+        void *p = std::aligned_alloc(kLargeBytes, kLargeBytes);
+#if defined(MADV_HUGEPAGE)
+        // Only a hint: refused, the slab is made of small pages.
+        if (p)
+            madvise(p, kLargeBytes, MADV_HUGEPAGE);
+#endif
+        return p;
+    }
+
+    std::vector<Row *> rows_;
     std::vector<std::uint32_t> free_;
+    std::vector<std::unique_ptr<void, SlabFree>> slabs_;
 };
 
 // Per dart, the row it names in its G-map's pool (NONE: a row of the

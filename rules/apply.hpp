@@ -753,19 +753,31 @@ private:
             return;
         reserveValues(std::make_index_sequence<Slots::size>{});
         std::uint64_t before = gmap_.changeCount();
+        // One context moved from node to node; each expression gets a copy.
+        // The left darts of a row are carved from a block of rows, which
+        // the contexts that name it keep alive.
+        constexpr std::size_t kLeftBlockRows = 1024;
+        Context ctx(modeler_.get(), rule_, gmap_, LeftDarts(), 0, 0, NONE, NONE, keep_);
+        engineKeep(ctx.keep());
+        LeftDarts block;
+        std::size_t blockStart = 0;
         for (std::size_t r = 0; r < nrows_; ++r) {
-            // The contexts of a row share its left darts.
-            std::shared_ptr<const DartList> left;
+            if (r == 0 || r - blockStart >= kLeftBlockRows) {
+                blockStart = r;
+                const std::size_t n = std::min(kLeftBlockRows, nrows_ - r);
+                block = LeftDarts::make(n * nleft_);
+                std::uint32_t *out = block.data();
+                for (std::size_t j = 0; j < n; ++j) {
+                    const std::uint32_t *b = ids_.data() + (r + j) * stride_ + k_;
+                    std::copy(b, b + nleft_, out + j * nleft_);
+                }
+            }
+            ctx.moveToRow(block.slice((r - blockStart) * nleft_, idx(nleft_)), idx(r));
             for (std::size_t i = 0; i < right_.size(); ++i) {
                 if (!right_[i].engaged)
                     continue;
-                if (!left) {
-                    const std::uint32_t *b = ids_.data() + r * stride_ + k_;
-                    left = std::make_shared<const DartList>(b, b + nleft_);
-                }
                 std::uint32_t a = assoc_[i];
-                std::uint32_t lid = a == NONE ? NONE : leftID(r, a);
-                Context ctx(modeler_.get(), rule_, gmap_, left, idx(r), idx(i), lid, rightID(r, i), keep_);
+                ctx.moveToNode(idx(i), a == NONE ? NONE : leftID(r, a), rightID(r, i));
                 evaluateSlots(right_[i].slots, ctx, std::make_index_sequence<Slots::size>{});
                 if (gmap_.changeCount() != before)
                     throw std::runtime_error("the G-map changed while the expressions of the rule ran");

@@ -3,6 +3,8 @@
 // its darts).
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <utility>
@@ -25,6 +27,111 @@ struct ContextKeep {
     struct type {};
 };
 
+// Called by the engine on the Keep of its own context, the one it moves
+// from node to node (never on a copy). Nothing by default.
+template <class Keep>
+void engineKeep(Keep &) {}
+
+// The left darts of a context: a view into a list that the view shares
+// ownership of, so that a copy of the context, or one kept past its call,
+// still reads them. Many views may share one list (the rows of an
+// application share blocks of rows). Counting is not atomic, as for
+// WeakRef: contexts are copied and released by the thread that holds the
+// interpreter lock.
+class LeftDarts {
+public:
+    LeftDarts() = default;
+    // A view of a list of its own, a copy of `ids`.
+    explicit LeftDarts(const std::vector<std::uint32_t> &ids) : LeftDarts(make(ids.size())) {
+        std::copy(ids.begin(), ids.end(), block_ ? block_->ids.data() : nullptr);
+    }
+    explicit LeftDarts(const std::shared_ptr<const std::vector<std::uint32_t>> &list)
+        : LeftDarts(list ? LeftDarts(*list) : LeftDarts()) {}
+
+    // A view of a new list of n ids, to be filled through data() before
+    // any other view is cut from it.
+    static LeftDarts make(std::size_t n) {
+        LeftDarts v;
+        if (n == 0)
+            return v;
+        v.block_ = new Block{1, std::vector<std::uint32_t>(n)};
+        v.first_ = v.block_->ids.data();
+        v.size_ = static_cast<std::uint32_t>(n);
+        return v;
+    }
+    std::uint32_t *data() { return block_ ? block_->ids.data() : nullptr; }
+
+    // The n ids from `offset` on, sharing this view's list.
+    LeftDarts slice(std::size_t offset, std::uint32_t n) const {
+        LeftDarts v;
+        if (block_) {
+            v.block_ = block_;
+            ++block_->refs;
+            v.first_ = first_ + offset;
+            v.size_ = n;
+        }
+        return v;
+    }
+
+    LeftDarts(const LeftDarts &o) : block_(o.block_), first_(o.first_), size_(o.size_) {
+        if (block_)
+            ++block_->refs;
+    }
+    LeftDarts(LeftDarts &&o) noexcept : block_(o.block_), first_(o.first_), size_(o.size_) {
+        o.block_ = nullptr;
+        o.first_ = nullptr;
+        o.size_ = 0;
+    }
+    LeftDarts &operator=(const LeftDarts &o) {
+        if (o.block_)
+            ++o.block_->refs;
+        release();
+        block_ = o.block_;
+        first_ = o.first_;
+        size_ = o.size_;
+        return *this;
+    }
+    LeftDarts &operator=(LeftDarts &&o) noexcept {
+        if (this != &o) {
+            release();
+            block_ = o.block_;
+            first_ = o.first_;
+            size_ = o.size_;
+            o.block_ = nullptr;
+            o.first_ = nullptr;
+            o.size_ = 0;
+        }
+        return *this;
+    }
+    ~LeftDarts() { release(); }
+
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const std::uint32_t *begin() const { return first_; }
+    const std::uint32_t *end() const { return first_ + size_; }
+    std::uint32_t operator[](std::size_t i) const { return first_[i]; }
+
+    friend bool operator==(const LeftDarts &a, const std::vector<std::uint32_t> &b) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+    }
+    friend bool operator==(const std::vector<std::uint32_t> &a, const LeftDarts &b) { return b == a; }
+
+private:
+    struct Block {
+        std::size_t refs;
+        std::vector<std::uint32_t> ids;
+    };
+
+    void release() {
+        if (block_ && --block_->refs == 0)
+            delete block_;
+    }
+
+    Block *block_ = nullptr;
+    const std::uint32_t *first_ = nullptr;
+    std::uint32_t size_ = 0;
+};
+
 template <class Modeler>
 class ExprContext {
 public:
@@ -34,14 +141,28 @@ public:
     using Keep = typename ContextKeep<Modeler>::type;
     using DartList = std::vector<std::uint32_t>;
 
-    // The left-dart list is shared, never borrowed: a copy of the context,
-    // or one kept by an expression past its call, still reads it safely.
     ExprContext(const Modeler &modeler, const Rule &rule, GMap &gmap,
                 std::shared_ptr<const DartList> leftpattern, std::uint32_t rowid,
                 std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid, Keep keep = Keep())
-        : modeler_(modeler.ref()), rule_(rule.ref()), gmap_(&gmap),
-          leftpattern_(leftpattern ? std::move(leftpattern) : std::make_shared<const DartList>()),
+        : ExprContext(modeler, rule, gmap, LeftDarts(std::move(leftpattern)), rowid, rnodeid, lid, rid,
+                      std::move(keep)) {}
+    ExprContext(const Modeler &modeler, const Rule &rule, GMap &gmap, LeftDarts leftpattern,
+                std::uint32_t rowid, std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid,
+                Keep keep = Keep())
+        : modeler_(modeler.ref()), rule_(rule.ref()), gmap_(&gmap), leftpattern_(std::move(leftpattern)),
           rowid_(rowid), rnodeid_(rnodeid), lid_(lid), rid_(rid), keep_(std::move(keep)) {}
+
+    // The engine moves one context from row to row and node to node, and
+    // hands each expression a copy.
+    void moveToRow(LeftDarts leftpattern, std::uint32_t rowid) {
+        leftpattern_ = std::move(leftpattern);
+        rowid_ = rowid;
+    }
+    void moveToNode(std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid) {
+        rnodeid_ = rnodeid;
+        lid_ = lid;
+        rid_ = rid;
+    }
 
     // The modeler and the rule are named weakly: reading one that is gone
     // raises. G-maps live as long as the process.
@@ -49,8 +170,7 @@ public:
     Rule &rule() const { return rule_.get(); }
     GMap &gmap() const { return *gmap_; }
 
-    const DartList &leftDarts() const { return *leftpattern_; }
-    const std::shared_ptr<const DartList> &sharedLeftDarts() const { return leftpattern_; }
+    const LeftDarts &leftDarts() const { return leftpattern_; }
     std::uint32_t rowid() const { return rowid_; }
     std::uint32_t rnodeid() const { return rnodeid_; }
     std::uint32_t lid() const { return lid_; }
@@ -61,8 +181,8 @@ public:
     std::vector<Handle> leftpattern() const {
         gmap_->modeler(); // an empty list too raises once it is gone
         std::vector<Handle> out;
-        out.reserve(leftpattern_->size());
-        for (std::uint32_t d : *leftpattern_)
+        out.reserve(leftpattern_.size());
+        for (std::uint32_t d : leftpattern_)
             out.push_back(handleIn(*gmap_, d));
         return out;
     }
@@ -76,7 +196,7 @@ private:
     WeakRef<Modeler> modeler_;
     WeakRef<Rule> rule_;
     GMap *gmap_;
-    std::shared_ptr<const DartList> leftpattern_;
+    LeftDarts leftpattern_;
     std::uint32_t rowid_;
     std::uint32_t rnodeid_;
     std::uint32_t lid_;

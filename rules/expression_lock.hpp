@@ -25,19 +25,33 @@ inline thread_local std::size_t expressionDepth = 0;
 // interpreter lock to finish its expressions and let the mutex go.
 class ExpressionLock {
 public:
-    ExpressionLock() {
-        if (detail::expressionDepth == 0 && !detail::expressionMutex.try_lock()) {
+    ExpressionLock() : depth_(depthSlot()) {
+        if (*depth_ == 0 && !detail::expressionMutex.try_lock()) {
             pybind11::gil_scoped_release unlocked;
             detail::expressionMutex.lock();
         }
-        ++detail::expressionDepth;
+        ++*depth_;
     }
     ~ExpressionLock() {
-        if (--detail::expressionDepth == 0)
+        if (--*depth_ == 0)
             detail::expressionMutex.unlock();
     }
     ExpressionLock(const ExpressionLock &) = delete;
     ExpressionLock &operator=(const ExpressionLock &) = delete;
+
+private:
+    // The thread's depth, found once: each lookup of a thread-local
+    // variable of a shared library is a call, and the compiler would
+    // otherwise look it up again at every use rather than keep the address.
+    static std::size_t *depthSlot() {
+        std::size_t *p = &detail::expressionDepth;
+#if defined(__GNUC__)
+        asm("" : "+r"(p));
+#endif
+        return p;
+    }
+
+    std::size_t *depth_;
 };
 
 } // namespace orvane3d

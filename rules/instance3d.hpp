@@ -37,6 +37,34 @@ struct PyKeep {
     py::object modeler;
     py::object rule;
     py::object gmap;
+    // Set on the engine's own context only (see orvane::engineKeep): the
+    // Python context of its last expression call, kept for the next call
+    // when nothing else holds it. Neither is copied: a copy of a context
+    // holds none.
+    bool engine = false;
+    mutable py::object spare;
+
+    PyKeep() = default;
+    PyKeep(py::object m, py::object r, py::object g)
+        : modeler(std::move(m)), rule(std::move(r)), gmap(std::move(g)) {}
+    PyKeep(const PyKeep &o) : modeler(o.modeler), rule(o.rule), gmap(o.gmap) {}
+    PyKeep(PyKeep &&o) noexcept
+        : modeler(std::move(o.modeler)), rule(std::move(o.rule)), gmap(std::move(o.gmap)), engine(o.engine),
+          spare(std::move(o.spare)) {}
+    PyKeep &operator=(const PyKeep &o) {
+        modeler = o.modeler;
+        rule = o.rule;
+        gmap = o.gmap;
+        return *this;
+    }
+    PyKeep &operator=(PyKeep &&o) noexcept {
+        modeler = std::move(o.modeler);
+        rule = std::move(o.rule);
+        gmap = std::move(o.gmap);
+        engine = o.engine;
+        spare = std::move(o.spare);
+        return *this;
+    }
 };
 
 } // namespace orvane3d
@@ -47,6 +75,10 @@ template <>
 struct ContextKeep<orvane3d::Modeler> {
     using type = orvane3d::PyKeep;
 };
+template <>
+inline void engineKeep<orvane3d::PyKeep>(orvane3d::PyKeep &keep) {
+    keep.engine = true;
+}
 } // namespace orvane
 
 namespace orvane3d {
@@ -143,10 +175,32 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
-// A new Python Context3D owning a copy of ctx. No context is ever returned
-// by reference, so its objects stay out of pybind11's table of live
-// instances (see ownedObject).
-inline py::object contextObject(const Context &ctx) { return ownedObject<Context>(ctx); }
+// A new Python Context3D holding a copy of ctx in the object itself. No
+// context is ever returned by reference, so its objects stay out of
+// pybind11's table of live instances (see tailObject).
+inline py::object contextObject(const Context &ctx) { return tailObject<Context>(ctx); }
+
+// The Python context for one expression call on the engine's context ctx:
+// the one of the call before when nothing else holds it (nothing can then
+// tell it from a new copy), moved to ctx's place, else a new copy.
+inline py::object contextFor(const Context &ctx) {
+    if (ctx.keep().spare) {
+        py::object c = std::move(ctx.keep().spare);
+        if (Context *v = owned::TailValue<Context>::soleValue(c.ptr())) {
+            v->moveToRow(ctx.leftDarts(), ctx.rowid());
+            v->moveToNode(ctx.rnodeid(), ctx.lid(), ctx.rid());
+            return c;
+        }
+    }
+    return contextObject(ctx);
+}
+
+// After the call: c is kept for the next call if the expression kept no
+// reference to it.
+inline void recycleContext(const Context &ctx, py::object &c) {
+    if (ctx.keep().engine && owned::TailValue<Context>::soleValue(c.ptr()))
+        ctx.keep().spare = std::move(c);
+}
 
 // The slot function of an engaged slot: its group of expressions, in the
 // order given to the right node, evaluated into one new dict.
@@ -171,12 +225,13 @@ public:
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
             try {
                 const py::object &key = keyOf(i);
-                py::object c = contextObject(ctx);
+                py::object c = contextFor(ctx);
                 PyObject *args[2] = {nullptr, c.ptr()};
                 auto r = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
                     exprs_[i].fct().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
                 if (!r || PyDict_SetItem(d.ptr(), key.ptr(), r.ptr()) != 0)
                     throw py::error_already_set();
+                recycleContext(ctx, c);
             } catch (const std::exception &err) {
                 std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << errorText(err)
                           << std::endl;

@@ -277,3 +277,72 @@ def test_each_call_gets_a_context_object_of_its_own(run_py):
             ("(gc.collect(), wr(), wc())[1:]", "ok (None, None)"),
         ],
     )
+
+
+def test_contexts_kept_by_some_calls_only(run_py):
+    # Over the eight rows of a face, the expression keeps the context of
+    # every third row, and holds each even row's until its next call: a
+    # context still held reads the row it was made for, whatever calls
+    # came after, and those read their own rows.
+    expect(
+        run_py,
+        """
+        m = Modeler3D("some")
+        g = m.make_gmap()
+        g.make_darts(8)
+        for a in (0, 2, 4, 6):
+            g.linkAlpha(0, a, a + 1)
+            g.linkAlpha(1, a + 1, (a + 2) % 8)
+        kept, held, seen = [], [None], []
+        def f(c):
+            p = held[0]
+            seen.append((c.rowid, c.leftdart.id, c.rightdart.id, None if p is None else (p.rowid, p.leftdart.id)))
+            if c.rowid % 3 == 0:
+                kept.append(c)
+            held[0] = c if c.rowid % 2 == 0 else None
+            return c.rowid
+        r = ob.Rule3D("r")
+        r.make_leftnode("a", [0, 1], True)
+        r.make_rightnode("a", [0, 1], [ob.Expr3DEbdDart("k", f)])
+        r.compile()
+        g.apply(r, [0])
+        """,
+        [
+            ("seen",
+             "ok [(0, 0, 0, None), (1, 1, 1, (0, 0)), (2, 7, 7, None), (3, 6, 6, (2, 7)), (4, 5, 5, None), "
+             "(5, 4, 4, (4, 5)), (6, 3, 3, None), (7, 2, 2, (6, 3))]"),
+            ("[(c.rowid, c.rnodeid, [d.id for d in c.leftpattern], c.leftdart.id, c.rightdart.id) for c in kept]",
+             "ok [(0, 0, [0], 0, 0), (3, 0, [6], 6, 6), (6, 0, [3], 3, 3)]"),
+            ("(held[0], [g.ebd(d)['k'] for d in range(8)])", "ok (None, [0, 1, 7, 6, 5, 4, 3, 2])"),
+        ],
+    )
+
+
+def test_expression_context_ignores_a_second_init(run_py):
+    # As on a context made by the constructor, __init__ called again on the
+    # context an expression receives changes nothing.
+    expect(
+        run_py,
+        """
+        m = Modeler3D("again")
+        g = m.make_gmap()
+        g.make_darts(2)
+        g.linkAlpha(0, 0, 1)
+        out = []
+        def f(c):
+            r = c.__init__(m, c.rule, g, [1, 1, 1], 7, 7, 7, 7)
+            out.append((r, c.rowid, c.rnodeid, [d.id for d in c.leftpattern], c.rightdart.id))
+            return 0
+        r = ob.Rule3D("r")
+        r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("k", f)])
+        r.compile()
+        g.apply(r, [0])
+        made = ob.Context3D(m, r, g, [0], 1, 0, 0, 0)
+        """,
+        [
+            ("out", "ok [(None, 0, 0, [0], 0), (None, 1, 0, [1], 1)]"),
+            ("(made.__init__(m, r, g, [1], 5, 0, 0, 0), made.rowid, [d.id for d in made.leftpattern])",
+             "ok (None, 1, [0])"),
+        ],
+    )

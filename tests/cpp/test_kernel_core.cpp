@@ -13,6 +13,7 @@
 #include "kernel/labelling.hpp"
 #include "kernel/modeler.hpp"
 #include "kernel/orbit.hpp"
+#include "kernel/row_pool.hpp"
 #include "kernel/traversal.hpp"
 #include "kernel/weak_ref.hpp"
 #include "tests/cpp/check.hpp"
@@ -157,6 +158,59 @@ void checkRowsAndLinks() {
     delete &g;
 }
 
+// The row pool: rows stay where they were made while others come and go,
+// across the small first slabs and the large later ones; a copy holds rows
+// of its own sharing the values; freed indices come back, and a pool whose
+// last row goes starts again from index 0.
+void checkRowPool() {
+    using Pool = orvane::RowPool<Value, 16>;
+    using Dropped = orvane::Graveyard<Value>;
+    const std::uint32_t n = 40000;
+    Pool pool;
+    std::vector<const void *> where;
+    for (std::uint32_t r = 0; r < n; ++r) {
+        std::uint32_t parent = r % 2 == 1 ? r - 1 : orvane::NONE;
+        if (parent != orvane::NONE)
+            ++pool[parent].users;
+        CHECK(pool.allocate(1, parent) == r);
+        pool[r].set(3, std::make_shared<int>(static_cast<int>(r)));
+        where.push_back(&pool[r]);
+    }
+    bool stable = true, values = true;
+    for (std::uint32_t r = 0; r < n; ++r) {
+        stable = stable && where[r] == &pool[r];
+        values = values && **pool[r].at(3) == static_cast<int>(r) && !pool[r].has(2);
+    }
+    CHECK(stable && values && pool.live() == n);
+    CHECK(pool[4097].parent == 4096 && pool[4096].users == 2 && pool[4097].users == 1);
+
+    Pool copy(pool);
+    bool shared = true;
+    for (std::uint32_t r = 0; r < n; r += 997)
+        shared = shared && &copy[r] != &pool[r] && copy[r].at(3)->get() == pool[r].at(3)->get() &&
+                 copy[r].parent == pool[r].parent && copy[r].users == pool[r].users;
+    CHECK(shared && copy.live() == n);
+
+    // Releasing an odd row releases its parent with it, once the parent's
+    // own dart has let it go too.
+    Dropped dropped;
+    pool.release(20001, dropped);
+    CHECK(pool.live() == n - 1 && pool[20000].users == 1);
+    pool.release(20000, dropped);
+    CHECK(pool.live() == n - 2);
+    std::uint32_t again = pool.allocate(1, orvane::NONE);
+    CHECK((again == 20000 || again == 20001) && !pool[again].has(3));
+    CHECK(&pool[again] == where[again]);
+    pool.release(again, dropped);
+    for (std::uint32_t r = 0; r < n; ++r)
+        if (r != 20000 && r != 20001)
+            pool.release(r, dropped);
+    CHECK(pool.live() == 0);
+    CHECK(pool.allocate(1, orvane::NONE) == 0 && pool.live() == 1);
+    // The copy is untouched by all of it.
+    CHECK(**copy[20001].at(3) == 20001 && **copy[n - 1].at(3) == static_cast<int>(n - 1) && copy.live() == n);
+}
+
 void checkStableRecords() {
     orvane::ChunkedTable<int> t;
     t.reserve(10);
@@ -249,6 +303,7 @@ int main() {
         checkKindTable();
         checkOrbitBitmasks();
         checkRowsAndLinks();
+        checkRowPool();
         checkStableRecords();
         checkHandlesAndWeakRef();
         checkLabelling();
