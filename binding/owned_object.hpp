@@ -105,6 +105,8 @@ struct InlineValue {
     static bool holdsInline(pybind11::detail::instance *inst) {
         return inst->simple_layout && inst->simple_value_holder[0] == static_cast<void *>(slotOf(inst));
     }
+    // The value takes the holder's room: no holder.
+    static void hold(pybind11::detail::instance *, T *) {}
 
     static destructor &chained() {
         static destructor d = nullptr;
@@ -137,26 +139,32 @@ struct InlineValue {
     }
 };
 
-} // namespace owned
-
-// A new Python object of T's class holding a T built from args in the
-// object itself (see owned::InlineValue): one allocation, Python's, per
-// object. The object is marked as entered in pybind11's table of live
-// instances without being entered (dealloc above clears the mark before
-// pybind11 looks at it), so that pybind11 treats it as it treats the objects
-// it makes itself: a second __init__ on it is ignored, as pybind11 ignores it
+// A new object of the class Slot serves, its T built from args where Slot
+// places it, marked as entered in pybind11's table of live instances
+// without being entered (Slot's dealloc clears the mark before pybind11
+// looks at it): pybind11 then ignores a second __init__ on it, as it does
 // on any built object it finds marked.
-template <class T, class... Args>
-pybind11::object inlineObject(Args &&...args) {
-    using Slot = owned::InlineValue<T>;
+template <class Slot, class T, class... Args>
+pybind11::object placedObject(Args &&...args) {
     const pybind11::detail::type_info *info = Slot::classInfo();
     pybind11::object obj;
-    auto *inst = owned::newSimpleInstance(info, obj);
+    auto *inst = newSimpleInstance(info, obj);
     T *value = Slot::slotOf(inst);
     new (value) T(std::forward<Args>(args)...);
     inst->simple_value_holder[0] = value;
+    Slot::hold(inst, value);
     inst->simple_instance_registered = true;
     return obj;
+}
+
+} // namespace owned
+
+// A new Python object of T's class holding a T built from args in the
+// object itself, in the holder's room (see owned::InlineValue and
+// owned::placedObject): one allocation, Python's, per object.
+template <class T, class... Args>
+pybind11::object inlineObject(Args &&...args) {
+    return owned::placedObject<owned::InlineValue<T>, T>(std::forward<Args>(args)...);
 }
 
 namespace owned {
@@ -185,6 +193,10 @@ struct TailValue {
     }
     static Holder &holderOf(pybind11::detail::instance *inst) {
         return *std::launder(reinterpret_cast<Holder *>(&inst->simple_value_holder[1]));
+    }
+    static void hold(pybind11::detail::instance *inst, T *value) {
+        new (&inst->simple_value_holder[1]) Holder(value);
+        inst->simple_holder_constructed = true;
     }
 
     static destructor &chained() {
@@ -258,21 +270,9 @@ struct TailValue {
 } // namespace owned
 
 // A new Python object of T's class holding a T built from args in the
-// object itself (see owned::TailValue): one allocation, Python's, per
-// object. Marked, as inlineObject marks its objects, as entered in
-// pybind11's table of live instances without being entered, so that a
-// second __init__ on it is ignored.
+// object itself, after pybind11's part (see owned::TailValue and
+// owned::placedObject): one allocation, Python's, per object.
 template <class T, class... Args>
 pybind11::object tailObject(Args &&...args) {
-    using Slot = owned::TailValue<T>;
-    const pybind11::detail::type_info *info = Slot::classInfo();
-    pybind11::object obj;
-    auto *inst = owned::newSimpleInstance(info, obj);
-    T *value = Slot::slotOf(inst);
-    new (value) T(std::forward<Args>(args)...);
-    inst->simple_value_holder[0] = value;
-    new (&inst->simple_value_holder[1]) typename Slot::Holder(value);
-    inst->simple_holder_constructed = true;
-    inst->simple_instance_registered = true;
-    return obj;
+    return owned::placedObject<owned::TailValue<T>, T>(std::forward<Args>(args)...);
 }
