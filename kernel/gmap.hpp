@@ -207,14 +207,16 @@ public:
     // a and b must be live; their old neighbours need only lie in the table
     // (a neighbour deleted since keeps a one-sided link and is reset too).
     //
-    // Every failed check raises the same exception, so they are ordered for
-    // speed: a builder sews millions of links in a row, and the fewer
-    // instructions one takes the more of the far records' reads overlap.
+    // Every failed check raises the same exception, so they are ordered and
+    // merged for speed: a builder sews millions of links in a row, and the
+    // fewer instructions and branches one takes the more of the far
+    // records' reads overlap (two compares joined into one branch measured
+    // markedly faster than two branches).
     void link(std::uint32_t dim, std::uint32_t a, std::uint32_t b) {
         if (dim > 3)
             return;
         const std::size_t n = darts_.size();
-        if (a >= n || b >= n)
+        if (std::max(a, b) >= n)
             throw OrvaneUnexistentDartException();
         Dart &da = darts_[a];
         Dart &db = darts_[b];
@@ -226,13 +228,13 @@ public:
         // address, not a pointer past the records).
         __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(&db) + kLinkPrefetchBytes), 1);
 #endif
-        if (da.id == NONE || db.id == NONE)
+        if ((da.id == NONE) | (db.id == NONE))
             throw OrvaneUnexistentDartException();
         const std::uint32_t na = da.alphas[dim];
         const std::uint32_t nb = db.alphas[dim];
         // A free dart is its own old neighbour: no second lookup.
-        if (na != a || nb != b) {
-            if (na >= n || nb >= n)
+        if ((na != a) | (nb != b)) {
+            if (std::max(na, nb) >= n)
                 throw OrvaneUnexistentDartException();
             (na == a ? da : darts_[na]).alphas[dim] = na;
             (nb == b ? db : darts_[nb]).alphas[dim] = nb;
