@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ORVANE_STREAM_STORES 1
+#else
+#define ORVANE_STREAM_STORES 0
+#endif
+
 #include "common.hpp"
 
 // A set of ints from ascending dart ids.
@@ -116,15 +123,18 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
 }
 
 // The list of the islet labels an islet forest gives (see
-// orvane::isletForestInto): a dart whose entry names itself gets a new int
-// of its id; any other takes the int already at the earlier position its
-// entry names, which holds their islet's label. No label is resolved
-// beforehand, and no int is made twice.
+// orvane::isletForestInto), which is consumed: a dart whose entry names
+// itself starts an islet and gets a new int of its id; any other takes the
+// int of the earlier dart its entry names. The forest is rewritten in
+// place, from the front, to each dart's islet number, so an entry read
+// behind the current position already holds its islet's number; the ints
+// are found by number in a list small enough to stay in cache, and the
+// list's items are only written, never read back.
 //
 // References are added per run of positions given the same object, one
 // write per run rather than a chain of dependent writes along it; an object
 // starts its first run with the reference it was made with.
-inline py::typing::List<int> toPyIsletList(const std::vector<std::uint32_t> &forest) {
+inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
     const std::size_t m = forest.size();
     PyObject *out = PyList_New(0);
     if (!out)
@@ -154,18 +164,26 @@ inline py::typing::List<int> toPyIsletList(const std::vector<std::uint32_t> &for
         PyObject *&cur;
         Py_ssize_t &uses;
         ~Unfilled() {
+#if ORVANE_STREAM_STORES
+            // The streamed items are ordered before anything that follows.
+            _mm_sfence();
+#endif
             if (cur && uses > 0)
                 Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
             for (std::size_t i = filled; i < m; ++i)
                 items[i] = nullptr;
         }
     } unfilled{items, filled, m, cur, uses};
-    const std::uint32_t *f = forest.data();
+    std::vector<PyObject *> ints;
+    ints.reserve(1024);
+    std::uint32_t *f = forest.data();
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint32_t p = f[i];
         PyObject *o;
         if (p < i) {
-            o = items[p];
+            const std::uint32_t k = f[p];
+            f[i] = k;
+            o = ints[k];
             if (o != cur) {
                 if (cur && uses > 0)
                     Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
@@ -175,17 +193,26 @@ inline py::typing::List<int> toPyIsletList(const std::vector<std::uint32_t> &for
             ++uses;
         } else {
             // The first position of its islet: the entry names itself.
+            filled = i;
+            if (ints.size() == ints.capacity())
+                ints.reserve(ints.capacity() * 2);
             o = PyLong_FromUnsignedLong(static_cast<unsigned long>(i));
-            if (!o) {
-                filled = i;
+            if (!o)
                 throw py::error_already_set();
-            }
+            f[i] = static_cast<std::uint32_t>(ints.size());
+            ints.push_back(o);
             if (cur && uses > 0)
                 Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
             cur = o;
             uses = 0;
         }
+#if ORVANE_STREAM_STORES
+        // Past the cache: the items are not read here again, and writing
+        // them through it would first read each line in.
+        _mm_stream_si64(reinterpret_cast<long long *>(items + i), reinterpret_cast<long long>(o));
+#else
         items[i] = o;
+#endif
     }
     filled = m;
     return list;
