@@ -6,6 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__x86_64__) || defined(_M_X64)
+#include <emmintrin.h>
+#define ORVANE_STREAM_STORES 1
+#else
+#define ORVANE_STREAM_STORES 0
+#endif
+
 #include "common.hpp"
 
 // A set of ints from ascending dart ids.
@@ -115,6 +122,102 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
     return list;
 }
 
+// The list of the islet labels an islet forest gives (see
+// orvane::isletForestInto), which is consumed: a dart whose entry names
+// itself starts an islet and gets a new int of its id; any other takes the
+// int of the earlier dart its entry names. The forest is rewritten in
+// place, from the front, to each dart's islet number, so an entry read
+// behind the current position already holds its islet's number; the ints
+// are found by number in a list small enough to stay in cache, and the
+// list's items are only written, never read back.
+//
+// References are added per run of positions given the same object, one
+// write per run rather than a chain of dependent writes along it; an object
+// starts its first run with the reference it was made with.
+inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
+    const std::size_t m = forest.size();
+    PyObject *out = PyList_New(0);
+    if (!out)
+        throw py::error_already_set();
+    auto list = py::reinterpret_steal<py::typing::List<int>>(out);
+    if (m == 0)
+        return list;
+    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
+        throw std::bad_alloc();
+    // Allocated without zeroing, as in toPyLabelList.
+    PyObject **items = PyMem_New(PyObject *, m);
+    if (!items)
+        throw std::bad_alloc();
+    auto *lo = reinterpret_cast<PyListObject *>(out);
+    lo->ob_item = items;
+    lo->allocated = static_cast<py::ssize_t>(m);
+    Py_SET_SIZE(lo, static_cast<py::ssize_t>(m));
+    // Positions from `filled` on hold null until filled; the run being
+    // filled has its references added also when an int cannot be made.
+    std::size_t filled = 0;
+    PyObject *cur = nullptr;
+    Py_ssize_t uses = 0;
+    struct Unfilled {
+        PyObject **items;
+        std::size_t &filled;
+        std::size_t m;
+        PyObject *&cur;
+        Py_ssize_t &uses;
+        ~Unfilled() {
+#if ORVANE_STREAM_STORES
+            // The streamed items are ordered before anything that follows.
+            _mm_sfence();
+#endif
+            if (cur && uses > 0)
+                Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
+            for (std::size_t i = filled; i < m; ++i)
+                items[i] = nullptr;
+        }
+    } unfilled{items, filled, m, cur, uses};
+    std::vector<PyObject *> ints;
+    ints.reserve(1024);
+    std::uint32_t *f = forest.data();
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint32_t p = f[i];
+        PyObject *o;
+        if (p < i) {
+            const std::uint32_t k = f[p];
+            f[i] = k;
+            o = ints[k];
+            if (o != cur) {
+                if (cur && uses > 0)
+                    Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
+                cur = o;
+                uses = 0;
+            }
+            ++uses;
+        } else {
+            // The first position of its islet: the entry names itself.
+            filled = i;
+            if (ints.size() == ints.capacity())
+                ints.reserve(ints.capacity() * 2);
+            o = PyLong_FromUnsignedLong(static_cast<unsigned long>(i));
+            if (!o)
+                throw py::error_already_set();
+            f[i] = static_cast<std::uint32_t>(ints.size());
+            ints.push_back(o);
+            if (cur && uses > 0)
+                Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
+            cur = o;
+            uses = 0;
+        }
+#if ORVANE_STREAM_STORES
+        // Past the cache: the items are not read here again, and writing
+        // them through it would first read each line in.
+        _mm_stream_si64(reinterpret_cast<long long *>(items + i), reinterpret_cast<long long>(o));
+#else
+        items[i] = o;
+#endif
+    }
+    filled = m;
+    return list;
+}
+
 // The islet labels of g along dims as a list. The label list is the
 // labelling's working memory; its room is kept per thread for the next
 // call (up to 16 MiB), where new room would cost a page fault per 4 KiB.
@@ -124,8 +227,8 @@ inline py::typing::List<int> isletList(const GMap &g, const std::vector<std::int
     static thread_local std::vector<std::uint32_t> room;
     std::vector<std::uint32_t> labels;
     labels.swap(room);
-    orvane::isletInto(g, dims, labels);
-    auto out = toPyLabelList(labels);
+    orvane::isletForestInto(g, dims, labels);
+    auto out = toPyIsletList(labels);
     if (labels.capacity() * sizeof(std::uint32_t) <= (std::size_t(16) << 20) && labels.capacity() > room.capacity())
         labels.swap(room);
     return out;

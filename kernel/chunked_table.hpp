@@ -43,10 +43,14 @@ public:
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
 
+    // Index i + 2^FirstBits has its top bit at m, chunk m - FirstBits;
+    // bases_[m] is that chunk's address less the bytes of the 2^m records
+    // before it, so that one load and one multiply-add find the record (in
+    // integers: as a pointer it would point before the chunk).
     Rec &operator[](std::uint32_t i) {
         std::uint64_t j = std::uint64_t(i) + (1u << kFirstBits);
         unsigned m = 63u - static_cast<unsigned>(__builtin_clzll(j));
-        return chunks_[m - kFirstBits][j - (std::uint64_t(1) << m)];
+        return *reinterpret_cast<Rec *>(bases_[m] + static_cast<std::uintptr_t>(j) * sizeof(Rec));
     }
     const Rec &operator[](std::uint32_t i) const {
         return const_cast<ChunkedTable *>(this)->operator[](i);
@@ -58,6 +62,8 @@ public:
             unsigned k = used_;
             std::size_t len = std::size_t(1) << (k + kFirstBits);
             chunks_[k] = makeChunk(len);
+            bases_[k + kFirstBits] = reinterpret_cast<std::uintptr_t>(chunks_[k].get()) -
+                                     static_cast<std::uintptr_t>(std::size_t(1) << (k + kFirstBits)) * sizeof(Rec);
             ++used_;
             capacity_ += len;
         }
@@ -112,6 +118,7 @@ private:
     }
 
     std::array<Chunk, kChunks> chunks_{};
+    std::uintptr_t bases_[kFirstBits + kChunks] = {};
     unsigned used_ = 0;
     std::size_t size_ = 0;
     std::size_t capacity_ = 0;

@@ -88,6 +88,8 @@ public:
     using Descriptors = typename Modeler::Descriptors;
     static constexpr std::size_t kSlots = Row::size;
     static constexpr std::uint64_t kMaxDarts = NONE;
+    // How far past a linked record link() asks for the records to come.
+    static constexpr std::size_t kLinkPrefetchBytes = 32 * sizeof(Dart);
 
     IGMap(const ModelerRef<Modeler> &modeler, std::uint32_t id)
         : modeler_(modeler), descs_(modeler.get().sharedDescriptors()), id_(id), dartCount_(0),
@@ -219,18 +221,39 @@ public:
     // then a and b are linked. Everything is checked before the first write:
     // a and b must be live; their old neighbours need only lie in the table
     // (a neighbour deleted since keeps a one-sided link and is reset too).
+    //
+    // Every failed check raises the same exception, so they are ordered and
+    // merged for speed: a builder sews millions of links in a row, and the
+    // fewer instructions and branches one takes the more of the far
+    // records' reads overlap (two compares joined into one branch measured
+    // markedly faster than two branches).
     void link(std::uint32_t dim, std::uint32_t a, std::uint32_t b) {
         if (dim > 3)
             return;
-        Dart &da = liveDart(a);
-        Dart &db = liveDart(b);
-        std::uint32_t na = da.alphas[dim];
-        std::uint32_t nb = db.alphas[dim];
+        const std::size_t n = darts_.size();
+        if (std::max(a, b) >= n)
+            throw OrvaneUnexistentDartException();
+        Dart &da = darts_[a];
+        Dart &db = darts_[b];
+#if defined(__GNUC__)
+        // Builders mostly sew in ascending order, and the far ends of their
+        // links then advance as a few streams; a read well ahead on b's
+        // stream has its records on the way before they are asked for. A
+        // hint only: it never faults, also past the table's end (an
+        // address, not a pointer past the records).
+        __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(&db) + kLinkPrefetchBytes), 1);
+#endif
+        if ((da.id == NONE) | (db.id == NONE))
+            throw OrvaneUnexistentDartException();
+        const std::uint32_t na = da.alphas[dim];
+        const std::uint32_t nb = db.alphas[dim];
         // A free dart is its own old neighbour: no second lookup.
-        Dart &dna = na == a ? da : dart(na);
-        Dart &dnb = nb == b ? db : dart(nb);
-        dna.alphas[dim] = na;
-        dnb.alphas[dim] = nb;
+        if ((na != a) | (nb != b)) {
+            if (std::max(na, nb) >= n)
+                throw OrvaneUnexistentDartException();
+            (na == a ? da : darts_[na]).alphas[dim] = na;
+            (nb == b ? db : darts_[nb]).alphas[dim] = nb;
+        }
         da.alphas[dim] = b;
         db.alphas[dim] = a;
         noteChange();

@@ -141,10 +141,13 @@ constexpr std::size_t kScanPrefetchBytes = 1024;
 // ring, so that most reads behind the scan are short and need no chunk
 // lookup. Every link is checked (its far end lies in the list and links
 // back); when one is not mutual, returns false with the labels untouched
-// (with `identityLabels`: the ids, whatever the list held before).
+// (with `identityLabels`: the ids, whatever the list held before). With
+// `identityLabels` and `forest`, the list ends as the union-find's forest
+// rather than the labels: each entry is the dart's label or an earlier dart
+// of the same islet (see isletForestInto).
 template <std::size_t D, std::size_t Ring, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
-                      bool identityLabels) {
+                      bool identityLabels, bool forest) {
     const std::size_t m = labels.size();
     // parent[x] <= x; a root is the smallest dart of its tree. With labels
     // that are the ids the list itself holds the parents. The scan writes
@@ -239,6 +242,8 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
                 labels[i] = static_cast<std::uint32_t>(i);
         return false;
     }
+    if (identityLabels && forest)
+        return true;
     // In id order every parent is final before its children.
     for (std::size_t i = 0; i < m; ++i)
         parent[i] = parent[parent[i]];
@@ -261,21 +266,21 @@ bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const s
 
 template <std::size_t D, class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::uint32_t *ld,
-                      bool identityLabels) {
+                      bool identityLabels, bool forest) {
     // A ring as long as a small G-map, so that labelling one stays cheap.
     if (labels.size() <= 512)
-        return mutualLinkLabels<D, 512>(g, labels, ld, identityLabels);
-    return mutualLinkLabels<D, 8192>(g, labels, ld, identityLabels);
+        return mutualLinkLabels<D, 512>(g, labels, ld, identityLabels, forest);
+    return mutualLinkLabels<D, 8192>(g, labels, ld, identityLabels, forest);
 }
 
 template <class GMap>
 bool mutualLinkLabels(const GMap &g, std::vector<std::uint32_t> &labels, const std::vector<std::uint32_t> &ld,
-                      bool identityLabels) {
+                      bool identityLabels, bool forest = false) {
     switch (ld.size()) {
-    case 1: return mutualLinkLabels<1>(g, labels, ld.data(), identityLabels);
-    case 2: return mutualLinkLabels<2>(g, labels, ld.data(), identityLabels);
-    case 3: return mutualLinkLabels<3>(g, labels, ld.data(), identityLabels);
-    default: return mutualLinkLabels<4>(g, labels, ld.data(), identityLabels);
+    case 1: return mutualLinkLabels<1>(g, labels, ld.data(), identityLabels, forest);
+    case 2: return mutualLinkLabels<2>(g, labels, ld.data(), identityLabels, forest);
+    case 3: return mutualLinkLabels<3>(g, labels, ld.data(), identityLabels, forest);
+    default: return mutualLinkLabels<4>(g, labels, ld.data(), identityLabels, forest);
     }
 }
 
@@ -323,17 +328,29 @@ std::vector<std::uint32_t> labelPasses(const GMap &g, std::vector<std::uint32_t>
 // The islet labels of every dart of g along dims (each dart's label is the
 // smallest id it reaches), into `labels`, whose room is reused.
 template <class GMap>
-void isletInto(const GMap &g, const std::vector<std::int32_t> &dims, std::vector<std::uint32_t> &labels) {
+void isletInto(const GMap &g, const std::vector<std::int32_t> &dims, std::vector<std::uint32_t> &labels,
+               bool forest = false) {
     const std::vector<std::uint32_t> ld = detail::linkDims(dims);
     // Whatever the list held is overwritten: the scan writes the ids
     // itself, and leaves them all when it gives up.
     labels.resize(g.size());
-    if (!ld.empty() && detail::mutualLinkLabels(g, labels, ld, true))
+    if (!ld.empty() && detail::mutualLinkLabels(g, labels, ld, true, forest))
         return;
     for (std::size_t i = 0; i < labels.size(); ++i)
         labels[i] = static_cast<std::uint32_t>(i);
     if (!ld.empty())
         labels = detail::reachableLinkLabels(g, std::move(labels), ld, true);
+}
+
+// The islets of g along dims as a forest, into `labels`: each dart's entry
+// is its label (the smallest id of its islet, the entry of that dart
+// itself) or an earlier dart of the same islet. Following entries down to
+// the first that names itself gives isletInto's label; a caller that reads
+// the darts in order knows every earlier dart's label already, and is
+// spared the pass that would resolve them all.
+template <class GMap>
+void isletForestInto(const GMap &g, const std::vector<std::int32_t> &dims, std::vector<std::uint32_t> &labels) {
+    isletInto(g, dims, labels, true);
 }
 
 template <class GMap>

@@ -322,6 +322,70 @@ def test_labels_cross_a_long_chain_against_the_id_order():
     ], timeout=60)
 
 
+@pytest.mark.parametrize("dims", [[0], [0, 1], [0, 1, 2], [1, 2, 3], [0, 1, 2, 3]])
+def test_whole_gmap_list_values_and_references(dims):
+    # Islets of every size on 6000 darts: runs of one label, labels coming
+    # back after others, trees several levels deep (darts joined one by one
+    # from both ends towards the middle), a deleted dart.
+    # Each int object of the list (above the small ints) is referenced once
+    # per position holding it, and by nothing else.
+    import random
+    import sys
+    n = 6000
+    m = ob.Modeler3D()
+    g = m.make_gmap()
+    g.resize(n)
+    rng = random.Random(1204)
+    free = {d: list(range(n)) for d in range(4)}
+    for d in range(4):
+        rng.shuffle(free[d])
+    for d in range(4):
+        ids = free[d][: n // 3]
+        for k in range(0, len(ids) - 1, 2):
+            g.linkAlpha(d, ids[k], ids[k + 1])
+    for k in range(40):
+        g.linkAlpha(0, 3000 - k, 3000 + k + 1)
+        g.linkAlpha(1, 3000 + k + 1, 3000 - k - 1)
+    links = [[g.alpha(i, d).id for d in range(4)] for i in range(n)]
+    lone = next(i for i in range(n // 2, n) if links[i] == [i] * 4)
+    g.get(lone).delete()
+    # the model: every link is mutual, so a dart's label is the smallest id
+    # of its connected component
+    parent = list(range(n))
+
+    def root(x):
+        while parent[x] != x:
+            x = parent[x]
+        return x
+
+    for i in range(n):
+        for d in dims:
+            j = links[i][d]
+            a, b = root(i), root(j)
+            if a != b:
+                parent[max(a, b)] = min(a, b)
+    expected = [root(i) for i in range(n)]
+
+    out = ob.Islet(dims)(g)
+    assert type(out) is list and out == expected
+    assert all(type(x) is int for x in out)
+    counts, objects = {}, {}
+    for x in out:
+        counts[id(x)] = counts.get(id(x), 0) + 1
+        objects[id(x)] = x
+    assert len(objects) >= len(set(expected)) - 1
+    # a fresh int held only by `objects`, to tell what the count reads
+    # besides the list's references
+    control = int("7777777")
+    objects[id(control)] = control
+    counts[id(control)] = 0
+    del x, control
+    extra = {sys.getrefcount(objects[k]) - counts[k] for k in objects if objects[k] > 256}
+    assert len(extra) == 1
+    del out
+    assert {sys.getrefcount(objects[k]) for k in objects if objects[k] > 256} == extra
+
+
 # --------------------------------------------------------------------------
 # Sub-orbits
 

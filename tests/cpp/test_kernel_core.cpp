@@ -223,6 +223,23 @@ void checkStableRecords() {
     CHECK(&t[3] == p && *p == 33 && t[99999] == 7);
     orvane::ChunkedTable<int> copy(t);
     CHECK(copy.size() == 100000 && copy[3] == 33 && &copy[3] != p);
+    // Indexed access and the chunk-by-chunk walk agree on every record,
+    // across every chunk boundary, whatever the first chunk's size.
+    auto agree = [](auto &table, std::size_t n) {
+        table.reserve(n);
+        table.setSize(n);
+        for (std::size_t i = 0; i < n; ++i)
+            table[static_cast<std::uint32_t>(i)] = static_cast<int>(i * 7 + 1);
+        std::size_t seen = 0, wrong = 0;
+        table.forEach(0, n, [&](int &r, std::size_t i) {
+            ++seen;
+            wrong += r != static_cast<int>(i * 7 + 1);
+        });
+        return seen == n && wrong == 0;
+    };
+    orvane::ChunkedTable<int> wide;
+    orvane::ChunkedTable<int, 2> narrow;
+    CHECK(agree(wide, 70000) && agree(narrow, 70000));
 }
 
 void checkHandlesAndWeakRef() {
