@@ -4,6 +4,7 @@
 #include <pybind11/typing.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #if defined(__x86_64__) || defined(_M_X64)
@@ -32,6 +33,29 @@ inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
     return out;
 }
 
+// A new list of m positions whose item array is allocated without the
+// zeroing PyList_New gives it (null for m = 0): the caller fills every
+// position, and on any way out before that sets the ones not filled to
+// null, so that the list releases only what it holds.
+inline std::pair<py::typing::List<int>, PyObject **> unfilledList(std::size_t m) {
+    PyObject *out = PyList_New(0);
+    if (!out)
+        throw py::error_already_set();
+    auto list = py::reinterpret_steal<py::typing::List<int>>(out);
+    if (m == 0)
+        return {list, nullptr};
+    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
+        throw std::bad_alloc();
+    PyObject **items = PyMem_New(PyObject *, m);
+    if (!items)
+        throw std::bad_alloc();
+    auto *lo = reinterpret_cast<PyListObject *>(out);
+    lo->ob_item = items;
+    lo->allocated = static_cast<py::ssize_t>(m);
+    Py_SET_SIZE(lo, static_cast<py::ssize_t>(m));
+    return {list, items};
+}
+
 // A list of ints from labels. Labels repeat (every dart of a cell carries
 // its cell's), so an int object made for one position is shared by the
 // positions after it that hold the same value, as far as a small cache of
@@ -44,24 +68,11 @@ inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
 // immortal object as it is, as Py_INCREF does.
 inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &labels) {
     const std::size_t m = labels.size();
-    // The list's item array is filled here in full, so it is allocated
-    // without the zeroing PyList_New gives it; until every position is
-    // filled, the positions not filled yet hold null (see Unfilled).
-    PyObject *out = PyList_New(0);
-    if (!out)
-        throw py::error_already_set();
-    auto list = py::reinterpret_steal<py::typing::List<int>>(out);
+    // Until every position is filled, the positions not filled yet hold
+    // null (see Unfilled).
+    auto [list, items] = unfilledList(m);
     if (m == 0)
         return list;
-    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
-        throw std::bad_alloc();
-    PyObject **items = PyMem_New(PyObject *, m);
-    if (!items)
-        throw std::bad_alloc();
-    auto *lo = reinterpret_cast<PyListObject *>(out);
-    lo->ob_item = items;
-    lo->allocated = static_cast<py::ssize_t>(m);
-    Py_SET_SIZE(lo, static_cast<py::ssize_t>(m));
     std::size_t filled = 0;
     struct Unfilled {
         PyObject **items;
@@ -136,22 +147,9 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
 // starts its first run with the reference it was made with.
 inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
     const std::size_t m = forest.size();
-    PyObject *out = PyList_New(0);
-    if (!out)
-        throw py::error_already_set();
-    auto list = py::reinterpret_steal<py::typing::List<int>>(out);
+    auto [list, items] = unfilledList(m);
     if (m == 0)
         return list;
-    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
-        throw std::bad_alloc();
-    // Allocated without zeroing, as in toPyLabelList.
-    PyObject **items = PyMem_New(PyObject *, m);
-    if (!items)
-        throw std::bad_alloc();
-    auto *lo = reinterpret_cast<PyListObject *>(out);
-    lo->ob_item = items;
-    lo->allocated = static_cast<py::ssize_t>(m);
-    Py_SET_SIZE(lo, static_cast<py::ssize_t>(m));
     // Positions from `filled` on hold null until filled; the run being
     // filled has its references added also when an int cannot be made.
     std::size_t filled = 0;
