@@ -10,12 +10,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__has_include)
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
-#endif
-
 #include "chunked_table.hpp"
 #include "common.hpp"
 
@@ -194,9 +188,9 @@ private:
     };
 
     // The first slabs are small, for the many G-maps with few rows. Every
-    // later one fills 2 MiB, aligned so that the system may back it with
-    // one large page: a G-map that gains many rows at once then faults
-    // their memory in once per slab rather than once per page.
+    // later one fills 2 MiB. (Asking the system for large pages there made
+    // a large application slower: a large page fault may wait on the system
+    // making room for one.)
     static constexpr std::size_t kSmallRows = 512;
     static constexpr std::size_t kSmallSlabs = 8;
     static constexpr std::size_t kFirstLarge = kSmallRows * kSmallSlabs;
@@ -216,19 +210,10 @@ private:
         if (s < slabs_.size())
             return;
         slabs_.reserve(s + 1);
-        void *p = s < kSmallSlabs ? std::malloc(kSmallRows * sizeof(Room)) : largeSlab();
+        void *p = std::malloc((s < kSmallSlabs ? kSmallRows : kLargeRows) * sizeof(Room));
         if (!p)
             throw std::bad_alloc();
         slabs_.emplace_back(p);
-    }
-    static void *largeSlab() {
-        void *p = std::aligned_alloc(kLargeBytes, kLargeBytes);
-#if defined(MADV_HUGEPAGE)
-        // Only a hint: refused, the slab is made of small pages.
-        if (p)
-            madvise(p, kLargeBytes, MADV_HUGEPAGE);
-#endif
-        return p;
     }
 
     std::vector<Row *> rows_;
