@@ -44,18 +44,26 @@ private:
 // that inherit from it). A row with a `parent` holds only the slots that were
 // replaced for its one dart; every other slot is its parent's, so that the
 // dart keeps sharing them with the parent's other darts.
+//
+// Most rows hold one or two values (a dart's own row holds the slots written
+// for it), so up to kInline values live in the row itself, in slot order;
+// a row given more moves them to room for all N slots, indexed by slot.
+// Making a value may thus move the row's other values: a reference to a
+// value holds only until the next value of its row is made, which callers
+// already allow for (making a value runs Python code).
 template <class T, std::size_t N>
 class LazyRow {
     static_assert(N <= 16, "a row holds at most sixteen slots");
+    static constexpr std::size_t kInline = 2;
 
 public:
     LazyRow(std::uint32_t users, std::uint32_t parent) : users(users), parent(parent) {}
     LazyRow(const LazyRow &o) : users(o.users), parent(o.parent) {
+        if (o.spilled_)
+            spill();
         for (std::size_t k = 0; k < N; ++k)
-            if (o.has(k)) {
-                new (buf_[k]) T(*o.at(k));
-                made_ |= std::uint16_t(1u << k);
-            }
+            if (o.has(k))
+                place(k, T(*o.at(k)));
     }
     LazyRow &operator=(const LazyRow &) = delete;
     // Values go from the last slot to the first.
@@ -63,20 +71,22 @@ public:
         for (std::size_t k = N; k-- > 0;)
             if (has(k))
                 at(k)->~T();
+        if (spilled_)
+            std::free(room_.all);
     }
 
     bool has(std::size_t k) const { return (made_ >> k) & 1u; }
-    T *at(std::size_t k) { return std::launder(reinterpret_cast<T *>(buf_[k])); }
-    const T *at(std::size_t k) const { return std::launder(reinterpret_cast<const T *>(buf_[k])); }
+    T *at(std::size_t k) { return std::launder(reinterpret_cast<T *>(cell(k))); }
+    const T *at(std::size_t k) const { return std::launder(reinterpret_cast<const T *>(cell(k))); }
 
     T &set(std::size_t k, T &&v) {
         if (has(k)) {
             *at(k) = std::move(v);
             return *at(k);
         }
-        T *p = new (buf_[k]) T(std::move(v));
-        made_ |= std::uint16_t(1u << k);
-        return *p;
+        if (!spilled_ && count() == kInline)
+            spill();
+        return place(k, std::move(v));
     }
 
     // Moves every value out, last slot first.
@@ -93,8 +103,54 @@ public:
     std::uint32_t parent;
 
 private:
+    using Cell = unsigned char[sizeof(T)];
+
+    std::size_t count() const { return static_cast<std::size_t>(__builtin_popcount(made_)); }
+    // Slot k's place: by slot once spilled, else by rank among the slots made.
+    void *cell(std::size_t k) const {
+        if (spilled_)
+            return room_.all + k * sizeof(T);
+        const unsigned below = made_ & ((1u << k) - 1u);
+        return const_cast<unsigned char *>(room_.inline_[__builtin_popcount(below)]);
+    }
+
+    // Slot k, not made, gets v; in the row itself there is room for it.
+    T &place(std::size_t k, T &&v) {
+        if (!spilled_) {
+            // The values of the later slots move up one place.
+            const std::size_t r = static_cast<std::size_t>(__builtin_popcount(made_ & ((1u << k) - 1u)));
+            for (std::size_t j = count(); j > r; --j) {
+                T *from = std::launder(reinterpret_cast<T *>(room_.inline_[j - 1]));
+                new (room_.inline_[j]) T(std::move(*from));
+                from->~T();
+            }
+        }
+        T *p = new (cell(k)) T(std::move(v));
+        made_ |= std::uint16_t(1u << k);
+        return *p;
+    }
+
+    // Room for all N slots, the values made so far moved into it.
+    void spill() {
+        auto *all = static_cast<unsigned char *>(std::malloc(N * sizeof(T)));
+        if (!all)
+            throw std::bad_alloc();
+        for (std::size_t k = 0, r = 0; k < N; ++k)
+            if (has(k)) {
+                T *from = std::launder(reinterpret_cast<T *>(room_.inline_[r++]));
+                new (all + k * sizeof(T)) T(std::move(*from));
+                from->~T();
+            }
+        room_.all = all;
+        spilled_ = true;
+    }
+
     std::uint16_t made_ = 0;
-    alignas(T) unsigned char buf_[N][sizeof(T)];
+    bool spilled_ = false;
+    union Cells {
+        alignas(T) Cell inline_[kInline];
+        unsigned char *all;
+    } room_;
 };
 
 // The rows of one G-map, named by 32-bit indices that stay valid while the

@@ -22,6 +22,7 @@
 #error "the kernel core must build without Python headers"
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -313,6 +314,50 @@ void checkTraversalsAndFaces() {
     delete &g;
 }
 
+// A row keeps up to two values in itself and moves them to room for all
+// sixteen slots when a third is made: whatever the order slots are made in,
+// each reads its own value, a copy reads the same values, and the values go
+// from the last slot to the first.
+void checkRowSlots() {
+    using Row = orvane::LazyRow<Value, 16>;
+    for (const std::vector<int> &order :
+         {std::vector<int>{9, 2}, std::vector<int>{2, 9, 0}, std::vector<int>{15, 7, 3, 11, 0, 14},
+          std::vector<int>{5, 4, 3, 2, 1, 0, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}) {
+        Row row(1, orvane::NONE);
+        for (int k : order)
+            row.set(static_cast<std::size_t>(k), std::make_shared<int>(100 + k));
+        bool own = true;
+        for (std::size_t k = 0; k < 16; ++k) {
+            const bool made = std::find(order.begin(), order.end(), static_cast<int>(k)) != order.end();
+            own = own && row.has(k) == made && (!made || **row.at(k) == 100 + static_cast<int>(k));
+        }
+        CHECK(own);
+        Row copy(row);
+        bool same = true;
+        for (int k : order)
+            same = same && copy.at(static_cast<std::size_t>(k))->get() == row.at(static_cast<std::size_t>(k))->get();
+        CHECK(same);
+        // Replacing a value keeps the others in place.
+        row.set(static_cast<std::size_t>(order[0]), std::make_shared<int>(-1));
+        CHECK(**row.at(static_cast<std::size_t>(order[0])) == -1 &&
+              **row.at(static_cast<std::size_t>(order.back())) == 100 + order.back());
+        orvane::Graveyard<Value> out;
+        copy.takeInto(out);
+        CHECK(!copy.has(static_cast<std::size_t>(order[0])));
+    }
+    // Released last slot first.
+    std::vector<int> gone;
+    {
+        Row row(1, orvane::NONE);
+        for (int k : {3, 12, 0, 7})
+            row.set(static_cast<std::size_t>(k), Value(new int(k), [&gone](int *p) {
+                        gone.push_back(*p);
+                        delete p;
+                    }));
+    }
+    CHECK((gone == std::vector<int>{12, 7, 3, 0}));
+}
+
 } // namespace
 
 int main() {
@@ -321,6 +366,7 @@ int main() {
         checkOrbitBitmasks();
         checkRowsAndLinks();
         checkRowPool();
+        checkRowSlots();
         checkStableRecords();
         checkHandlesAndWeakRef();
         checkLabelling();
