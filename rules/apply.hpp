@@ -428,6 +428,20 @@ private:
         return t;
     }
 
+    // The dart a step along dim reaches from dart d, whose record rd is
+    // being taken up: its neighbour for a dimension 0 to 3, d itself for
+    // any other value. Only a link past the table is refused here; whether
+    // the dart reached is live is checked when its own row is taken up
+    // (see matchOneHook).
+    std::uint32_t reach(const typename GMap::Dart &rd, std::uint32_t d, std::int32_t dim) const {
+        if (static_cast<std::uint32_t>(dim) > 3)
+            return d;
+        const std::uint32_t t = rd.alphas[dim];
+        if (t >= tableSize_)
+            throw OrvaneUnexistentDartException();
+        return t;
+    }
+
     // Follows the left nodes' explicit arcs in row r, from the hook nodes.
     void propagate(std::uint32_t r) {
         if (!leftArcs_)
@@ -563,12 +577,7 @@ private:
                 const std::int32_t dim = dims[p];
                 if (dim == -1)
                     continue;
-                std::uint32_t t = d;
-                if (static_cast<std::uint32_t>(dim) <= 3) {
-                    t = rd.alphas[dim];
-                    if (t >= tableSize_)
-                        throw OrvaneUnexistentDartException();
-                }
+                const std::uint32_t t = reach(rd, d, dim);
                 if (!taken(t)) {
                     take(t);
                     std::uint32_t id = addRow();
@@ -616,12 +625,7 @@ private:
             for (std::size_t p = 0; p < k; ++p) {
                 std::uint32_t reached = p == at ? o.from : NONE;
                 if (dim[p] != -1) {
-                    std::uint32_t t = d;
-                    if (static_cast<std::uint32_t>(dim[p]) <= 3) {
-                        t = rd.alphas[dim[p]];
-                        if (t >= tableSize_)
-                            throw OrvaneUnexistentDartException();
-                    }
+                    const std::uint32_t t = reach(rd, d, dim[p]);
                     std::uint64_t &word = visited[t >> 6];
                     const std::uint64_t bit = std::uint64_t(1) << (t & 63);
                     if (!(word & bit)) {
@@ -847,7 +851,7 @@ private:
         return true;
     }
 
-    void planLinks(std::vector<Link> &links, std::vector<std::size_t> &linksOf, bool twoSided) const {
+    void planLinks(std::vector<Link> &links, std::vector<std::size_t> &linksOf) const {
         struct Made {
             std::uint32_t node, dim, target;
             bool orbit;
@@ -876,7 +880,7 @@ private:
                     continue;
                 const auto d = static_cast<std::uint32_t>(dim);
                 made.push_back(Made{idx(i), d, idx(j), true});
-                if (!(twoSided && hookDims_.size() == k_ && hookDims_[j] == dim && inPlace(i, d)))
+                if (!(twoSided_ && hookDims_.size() == k_ && hookDims_[j] == dim && inPlace(i, d)))
                     links.push_back(Link{d, idx(j), true});
             }
             linksOf[i + 1] = links.size();
@@ -888,7 +892,7 @@ private:
         twoSided_ = !gmap_.mayHaveOneSidedLinks();
         std::vector<Link> links;
         std::vector<std::size_t> linksOf;
-        planLinks(links, linksOf, twoSided_);
+        planLinks(links, linksOf);
         // Copied out of the members: the links written below are 32-bit
         // values the compiler could not otherwise keep apart from them.
         const std::size_t nr = right_.size();
