@@ -79,6 +79,18 @@ struct RowValue<otuple<T, Ts...>> {
 // by its descriptor when it is first asked for. Since every descriptor's
 // factory hands out a new empty value, when a value is made cannot be seen:
 // each slot reads as if the row had been filled when the dart was added.
+// A slot may hold a value in a deferred form: what is needed to make the
+// value, made on the first read of the slot. `settle(v)` puts the made value
+// in v's place when it was made already (running no code) and tells whether
+// it did; `make(v)` makes it, which may run code that changes the G-map.
+// Values of most types are never deferred.
+template <class V>
+struct DeferredValue {
+    static bool deferred(const V &) { return false; }
+    static bool settle(V &) { return false; }
+    static void make(const V &) {}
+};
+
 template <class Modeler>
 class IGMap {
 public:
@@ -191,16 +203,24 @@ public:
     // reference is valid until Python code next runs.
     Value &slotAt(std::uint32_t i, std::size_t k) {
         check(i);
-        if (Value *v = findSlot(i, k))
-            return *v;
-        // Making the value runs Python code (the factory, and through it
-        // the collector and any finalizer), which may change this G-map:
-        // the table is looked at again afterwards.
-        Value fresh = makeValue(k);
-        check(i);
-        if (Value *v = findSlot(i, k))
-            return *v;
-        return installSlot(i, k, std::move(fresh));
+        for (;;) {
+            if (Value *v = findSlot(i, k)) {
+                if (!DeferredValue<Value>::deferred(*v) || DeferredValue<Value>::settle(*v))
+                    return *v;
+                // Making it runs Python code, which may change this G-map:
+                // the slot is looked up again.
+                DeferredValue<Value>::make(*v);
+                check(i);
+                continue;
+            }
+            // Making the value runs Python code (the factory, and through
+            // it the collector and any finalizer), which may change this
+            // G-map: the table is looked at again afterwards.
+            Value fresh = makeValue(k);
+            check(i);
+            if (!findSlot(i, k))
+                return installSlot(i, k, std::move(fresh));
+        }
     }
     template <std::size_t K>
     Value &slot(std::uint32_t i) {

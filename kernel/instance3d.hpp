@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 
+#include "deferred_dict.hpp"
 #include "ebd.hpp"
 #include "ebd_kinds.hpp"
 #include "faces.hpp"

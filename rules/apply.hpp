@@ -740,7 +740,9 @@ private:
 
     template <std::size_t... S>
     void evaluateSlots(const Slots &slots, const Context &ctx, std::index_sequence<S...>) {
-        ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), (*get<S>(slots))(ctx))) : void()), ...);
+        using Eval = SlotEvaluation<Modeler>;
+        ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), Eval::value(*get<S>(slots), ctx))) : void()),
+         ...);
     }
 
     // Room for one value per row in each kind some right node computes.

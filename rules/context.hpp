@@ -27,6 +27,17 @@ struct ContextKeep {
     struct type {};
 };
 
+// How the engine gets the value of an engaged slot for a context: by
+// calling the slot function. An instance whose G-map can hold a value in a
+// deferred form (DeferredValue) may hand one back instead.
+template <class Modeler>
+struct SlotEvaluation {
+    template <class F, class C>
+    static auto value(const F &f, const C &ctx) {
+        return f(ctx);
+    }
+};
+
 // Called by the engine on the Keep of its own context, the one it moves
 // from node to node (never on a copy). Nothing by default.
 template <class Keep>

@@ -215,33 +215,58 @@ public:
     // Each callable receives a Python context of its own, a copy of ctx, and
     // its result goes into the dict under the expression's name (a later
     // name overwrites an earlier one). The whole group runs under the
-    // expression lock. A failure writes one line to standard error and is
-    // passed on unchanged.
+    // expression lock.
     py::dict operator()(const Context &ctx) const {
         ExpressionLock lock;
         auto d = py::reinterpret_steal<py::dict>(PyDict_New());
         if (!d)
             throw py::error_already_set();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
-            try {
-                const py::object &key = keyOf(i);
-                py::object c = contextFor(ctx);
-                PyObject *args[2] = {nullptr, c.ptr()};
-                auto r = py::reinterpret_steal<py::object>(PyObject_Vectorcall(
-                    exprs_[i].fct().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-                if (!r || PyDict_SetItem(d.ptr(), key.ptr(), r.ptr()) != 0)
-                    throw py::error_already_set();
-                recycleContext(ctx, c);
-            } catch (const std::exception &err) {
-                std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << errorText(err)
-                          << std::endl;
-                throw;
-            }
+            py::object r = call(i, ctx);
+            if (PyDict_SetItem(d.ptr(), keyOf(i).ptr(), r.ptr()) != 0)
+                reportAndThrow(py::error_already_set());
         }
         return d;
     }
 
+    // The same dict as the G-map of a rule application holds it: a group
+    // of one expression gives a DeferredDict, which the G-map makes into
+    // the dict when the slot is first read.
+    py::dict forGMap(const Context &ctx) const {
+        if (exprs_.size() != 1)
+            return (*this)(ctx);
+        ExpressionLock lock;
+        py::object r = call(0, ctx);
+        return py::reinterpret_steal<py::dict>(DeferredDict::make(keyOf(0).ptr(), r.release().ptr()));
+    }
+
 private:
+    // Expression i's result for ctx. A failure writes one line to standard
+    // error and is passed on unchanged.
+    py::object call(std::size_t i, const Context &ctx) const {
+        try {
+            keyOf(i);
+            py::object c = contextFor(ctx);
+            PyObject *args[2] = {nullptr, c.ptr()};
+            auto r = py::reinterpret_steal<py::object>(
+                PyObject_Vectorcall(exprs_[i].fct().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            if (!r)
+                throw py::error_already_set();
+            recycleContext(ctx, c);
+            return r;
+        } catch (const std::exception &err) {
+            report(err);
+            throw;
+        }
+    }
+    static void report(const std::exception &err) {
+        std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << errorText(err) << std::endl;
+    }
+    [[noreturn]] static void reportAndThrow(py::error_already_set &&err) {
+        report(err);
+        throw std::move(err);
+    }
+
     // The names as Python strs, made at first use and kept.
     const py::object &keyOf(std::size_t i) const {
         if (keys_.size() != exprs_.size())
@@ -255,6 +280,22 @@ private:
     std::size_t kind_;
     mutable std::vector<py::object> keys_;
 };
+
+} // namespace orvane3d
+
+namespace orvane {
+// The engine takes a group's value in the form the G-map keeps.
+template <>
+struct SlotEvaluation<orvane3d::Modeler> {
+    static pybind11::dict value(const orvane3d::SlotFunction &f, const orvane3d::Context &ctx) {
+        if (const auto *g = f.target<orvane3d::ExprsOrbit>())
+            return g->forGMap(ctx);
+        return f(ctx);
+    }
+};
+} // namespace orvane
+
+namespace orvane3d {
 
 // Calls f(Expression3D &) for every expression a slot table holds.
 template <class F>

@@ -603,6 +603,112 @@ def test_expression_failure(capfd, entry):
     assert g2.ebd(2) == {"k": 7}
 
 
+# --- a slot computed by one expression -------------------------------------
+
+
+def copy_edge_rule(expr):
+    """Copies the edge of the hook; the copy's dart slot gets expr."""
+    r = Rule3D("copy edge")
+    r.make_leftnode("a", [0], True)
+    a = r.make_rightnode("a", [0])
+    b = r.make_rightnode("b", [0], [expr])
+    r.linkRightNodes(3, a, b)
+    r.compile()
+    return r
+
+
+class Value:
+    """A value that can be watched for its release."""
+
+    def __init__(self, n):
+        self.n = n
+
+
+READS = {
+    "GMap3D.ebd": lambda g, d: g.ebd(d),
+    "GMap3D.e": lambda g, d: g.e(d, Orbit([])),
+    "Dart3D.ebd": lambda g, d: g.a(d, 1).ebd,
+    "RawDart3D.ebd": lambda g, d: g.a(d, 1).dart().ebd,
+}
+
+
+@pytest.mark.parametrize("read", list(READS))
+def test_one_expression_value_is_held_once_and_read_as_its_dict(read):
+    import sys
+    import weakref
+
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    made = []
+
+    def f(ctx):
+        made.append(Value(ctx.rowid))
+        return made[-1]
+
+    g.apply(copy_edge_rule(ob.Expr3DEbdDart("v", f)), [0])
+    held = [sys.getrefcount(v) for v in made]
+    d2, d3 = READS[read](g, 2), READS[read](g, 3)
+    assert type(d2) is dict and type(d3) is dict
+    assert list(d2.items()) == [("v", made[0])] and list(d3.items()) == [("v", made[1])]
+    assert d2["v"] is made[0] and d3["v"] is made[1]
+    # The read neither took nor dropped a reference to the value.
+    assert [sys.getrefcount(v) for v in made] == held
+    # The dict the slot holds from then on.
+    assert g.ebd(2) is d2 and g.e(2, Orbit([])) is d2 and d2 is not d3
+    d2["w"] = 1
+    assert g.ebd(2) == {"v": made[0], "w": 1}
+    # The G-map alone keeps the values.
+    refs = [weakref.ref(v) for v in made]
+    del made[:], d2, d3
+    assert [r().n for r in refs] == [0, 1]
+    g.clear()
+    assert [r() for r in refs] == [None, None]
+
+
+def test_values_never_read_are_released_with_their_slot():
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    released = []
+
+    class Watched(Value):
+        def __del__(self):
+            # Released once the G-map is consistent again: the slot then
+            # reads its new value.
+            now = g.ebd(self.n[1])["v"].n if len(g) else None
+            released.append((self.n, now))
+
+    gen = [1]
+    r = Rule3D("mark")
+    r.make_leftnode("a", [0], True)
+    r.make_rightnode("a", [0], [ob.Expr3DEbdDart("v", lambda c: Watched((gen[0], c.leftdart.id)))])
+    r.compile()
+    g.apply(r, [0])
+    assert released == []
+    gen[0] = 2
+    g.apply(r, [0])
+    assert released == [((1, 0), (2, 0)), ((1, 1), (2, 1))]
+    g.clear()
+    assert sorted(released[2:]) == [((2, 0), None), ((2, 1), None)]
+
+
+def test_an_expression_reads_values_an_earlier_application_computed():
+    m = Modeler3D()
+    g = m.make_gmap()
+    edge(g)
+    g.apply(copy_edge_rule(ob.Expr3DEbdDart("v", lambda c: c.leftpattern[0].id * 10)), [0])
+    # Nothing has read the new darts' values when the next rule's
+    # expressions do.
+    r = Rule3D("read")
+    r.make_leftnode("a", [0], True)
+    r.make_rightnode("a", [0], [ob.Expr3DEbd0("w", lambda c: c.gmap.ebd(c.leftdart.id)["v"] + 1)])
+    r.compile()
+    g.apply(r, [2])
+    assert (g.ebd0(2), g.ebd0(3)) == ({"w": 1}, {"w": 11})
+    assert (g.ebd(2), g.ebd(3)) == ({"v": 0}, {"v": 10})
+
+
 def test_rule_example(run_py):
     import pathlib
 

@@ -24,7 +24,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <set>
 #include <stdexcept>
@@ -35,6 +37,39 @@
 namespace {
 
 using Value = std::shared_ptr<int>;
+
+// A value kept in a deferred form: a negative -k stands for k. What each was
+// made into is kept by address; making one first runs `whileMaking`, as
+// making a dict may run Python code.
+std::map<const int *, Value> madeFrom;
+std::function<void()> whileMaking;
+int makings = 0;
+
+} // namespace
+
+namespace orvane {
+template <>
+struct DeferredValue<Value> {
+    static bool deferred(const Value &v) { return v && *v < 0; }
+    static bool settle(Value &v) {
+        auto it = madeFrom.find(v.get());
+        if (it == madeFrom.end())
+            return false;
+        v = it->second;
+        return true;
+    }
+    static void make(const Value &v) {
+        Value hold = v;
+        ++makings;
+        if (whileMaking)
+            whileMaking();
+        madeFrom.emplace(hold.get(), std::make_shared<int>(-*hold));
+    }
+};
+} // namespace orvane
+
+namespace {
+
 template <class... Ebds>
 using Modeler3 = orvane::IModeler<3, Ebds...>;
 using Modeler = orvane::AllEbdKinds<Modeler3, Value>;
@@ -358,6 +393,47 @@ void checkRowSlots() {
     CHECK((gone == std::vector<int>{12, 7, 3, 0}));
 }
 
+// A slot holding a deferred value is made on its first read and then holds
+// what it was made into; a slot sharing the deferred value takes the same
+// made value without making it again. Code run while making may change the
+// G-map: the read then goes by what the G-map holds afterwards.
+void checkDeferredValues() {
+    std::unique_ptr<Modeler> m(newModeler());
+    GMap &g = m->make_gmap();
+    g.make_darts(3);
+    madeFrom.clear();
+    makings = 0;
+    Value d = std::make_shared<int>(-7);
+    Value a = d, b = d;
+    g.exchangeSlot<5>(0, a);
+    g.exchangeSlot<5>(1, b);
+    d.reset();
+    const int *first = g.slotAt(0, 5).get();
+    CHECK(*first == 7 && makings == 1);
+    CHECK(g.slotAt(0, 5).get() == first && g.slotAt(1, 5).get() == first && makings == 1);
+    CHECK(!orvane::DeferredValue<Value>::deferred(g.slotAt(2, 5)) && g.slotAt(2, 5).get() != first);
+
+    // Emptied meanwhile: the dart is gone.
+    Value e = std::make_shared<int>(-8);
+    g.exchangeSlot<2>(2, e);
+    whileMaking = [&] { g.clear(); };
+    CHECK(orvane_tests::throws<orvane::OrvaneUnexistentDartException>([&] { g.slotAt(2, 2); }));
+    CHECK(g.size() == 0 && makings == 2);
+
+    // Given another value meanwhile: that value is read.
+    madeFrom.clear(); // the addresses of the values gone may come back
+    g.make_darts(1);
+    Value f = std::make_shared<int>(-9);
+    g.exchangeSlot<3>(0, f);
+    whileMaking = [&] {
+        Value plain = std::make_shared<int>(42);
+        g.exchangeSlot<3>(0, plain);
+    };
+    CHECK(*g.slotAt(0, 3) == 42 && makings == 3);
+    whileMaking = nullptr;
+    delete &g;
+}
+
 } // namespace
 
 int main() {
@@ -367,6 +443,7 @@ int main() {
         checkRowsAndLinks();
         checkRowPool();
         checkRowSlots();
+        checkDeferredValues();
         checkStableRecords();
         checkHandlesAndWeakRef();
         checkLabelling();
