@@ -97,9 +97,6 @@ private:
         }
     }
 
-public:
-
-private:
     struct FreeChunk {
         void operator()(Rec *p) const { std::free(p); }
     };
