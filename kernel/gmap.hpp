@@ -70,15 +70,6 @@ struct RowValue<otuple<T, Ts...>> {
 };
 } // namespace detail
 
-// The G-map of a modeler type. Owns its records and rows; names its modeler
-// without owning it.
-//
-// Rows are made on demand. The darts added by one resize (or one rule
-// application) name one shared row; a dart from make_darts has a row of its
-// own, made when one of its slots is first asked for; a slot's value is made
-// by its descriptor when it is first asked for. Since every descriptor's
-// factory hands out a new empty value, when a value is made cannot be seen:
-// each slot reads as if the row had been filled when the dart was added.
 // A slot may hold a value in a deferred form: what is needed to make the
 // value, made on the first read of the slot. `settle(v)` puts the made value
 // in v's place when it was made already (running no code) and tells whether
@@ -91,6 +82,17 @@ struct DeferredValue {
     static void make(const V &) {}
 };
 
+// The G-map of a modeler type. Owns its records and rows; names its modeler
+// without owning it.
+//
+// Rows are made on demand. The darts added by one resize (or one rule
+// application) name one shared row; a dart from make_darts has a row of its
+// own, made when one of its slots is first asked for; a slot's value is made
+// by its descriptor when it is first asked for. Since every descriptor's
+// factory hands out a new empty value, when a value is made cannot be seen:
+// each slot reads as if the row had been filled when the dart was added.
+// A slot may also hold a value in a deferred form (DeferredValue), which
+// its first read makes into the value; this cannot be seen either.
 template <class Modeler>
 class IGMap {
 public:
