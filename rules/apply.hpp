@@ -842,15 +842,42 @@ private:
     // position of its orbit that gives d is one where the hook's orbit
     // gives d) and no explicit arc along d starts or ends at it.
     bool inPlace(std::size_t i, std::uint32_t d) const {
-        if (hookNodes_.empty() || assoc_[i] != hookNodes_[0] || right_[i].arcs[d] != NONE)
+        if (hookNodes_.empty() || assoc_[i] != hookNodes_[0] || arcAlong(i, d))
             return false;
         for (std::size_t j = 0; j < k_; ++j)
             if (right_[i].orbit[j] == static_cast<std::int32_t>(d) && hookDims_[j] != right_[i].orbit[j])
                 return false;
+        return true;
+    }
+
+    // Whether an explicit arc along d starts or ends at right node i.
+    bool arcAlong(std::size_t i, std::uint32_t d) const {
+        if (right_[i].arcs[d] != NONE)
+            return true;
         for (const RightNode &n : right_)
             if (n.arcs[d] == i)
-                return false;
-        return true;
+                return true;
+        return false;
+    }
+
+    // Whether created node i's orbit links along d can be written straight
+    // into its darts: dart x of row r takes as neighbour the same node's
+    // dart y of the row r reaches at that orbit position. With one hook node
+    // and every link of the G-map two-sided, the row reached from r's row at
+    // a position reaches r's row back at the same position, so y takes x:
+    // the pairs partition the node's darts. The linking rule, run in plan
+    // order, gives the same result when nothing else links the node along
+    // d: the darts are new, hence free, before their one pair is linked,
+    // and the pair is met a second time already linked. So no other orbit
+    // position of the node may give d, and no explicit arc along d may
+    // start or end at it.
+    bool sewnInPlace(std::size_t i, std::uint32_t d) const {
+        if (!twoSided_ || hookNodes_.size() != 1 || arcAlong(i, d))
+            return false;
+        std::size_t given = 0;
+        for (std::size_t j = 0; j < k_; ++j)
+            given += right_[i].orbit[j] == static_cast<std::int32_t>(d);
+        return given == 1;
     }
 
     void planLinks(std::vector<Link> &links, std::vector<std::size_t> &linksOf) const {
@@ -914,15 +941,30 @@ private:
             std::uint32_t yc, yp; // for an arc, the other node as above
         };
         const auto place = [&](std::size_t i) { return createdAt_[i] != NONE ? NONE : idx(k_ + assoc_[i]); };
-        std::vector<Step> steps;
+        std::vector<Step> steps, sewn;
         for (std::size_t i = 0; i < nr; ++i)
             for (std::size_t e = linksOf[i]; e < linksOf[i + 1]; ++e) {
                 const Link &l = links[e];
                 const std::uint32_t kind = !l.orbit ? kArc : createdAt_[i] != NONE ? kCreatedOrbit : kKeptOrbit;
                 const std::uint32_t y = l.orbit ? NONE : l.target;
-                steps.push_back(Step{l.dim, kind, createdAt_[i], place(i), l.target,
-                                     y == NONE ? NONE : createdAt_[y], y == NONE ? NONE : place(y)});
+                const Step st{l.dim, kind, createdAt_[i], place(i), l.target,
+                              y == NONE ? NONE : createdAt_[y], y == NONE ? NONE : place(y)};
+                (kind == kCreatedOrbit && sewnInPlace(i, l.dim) ? sewn : steps).push_back(st);
             }
+        // The created darts' links that pair them among themselves, written
+        // dart by dart in table order (see sewnInPlace).
+        if (!sewn.empty()) {
+            for (std::size_t r = 0; r < rows; ++r) {
+                const std::uint32_t *row = ids + r * stride;
+                const std::uint32_t made = c + idx(r * nc);
+                for (const Step &st : sewn) {
+                    const std::uint32_t x = made + st.xc;
+                    const std::uint32_t y = c + idx(row[st.target] * nc) + st.xc;
+                    gmap_.rec(x).alphas[st.dim] = y;
+                    linked_ = linked_ || x != y;
+                }
+            }
+        }
         const Step *const first = steps.data();
         const Step *const last = first + steps.size();
         for (std::size_t r = 0; r < rows; ++r) {

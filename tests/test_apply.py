@@ -414,10 +414,30 @@ def test_a_link_without_its_reverse_is_linked_again(build, expected):
     assert links(g) == expected
 
 
+def test_created_darts_paired_along_a_link_without_its_reverse():
+    # 0 -0- 1, then 1's link along 0 made to name 2 alone: the rows reached
+    # from 0 are 1, then 2, which takes row 1 at the place it was reached
+    # along. The linking rule in row order links 3-4, then 4-5 (freeing 3),
+    # then 5-4 again; pairing each new dart with its row's would not.
+    m = Modeler3D()
+    g = m.make_gmap()
+    g.make_darts(3)
+    g.linkAlpha(0, 0, 1)
+    view = g.get(1).dart()
+    view[0] = 2
+    r = Rule3D("pair")
+    r.make_leftnode("a", [0], True)
+    r.make_rightnode("a", [-1])
+    r.make_rightnode("b", [0])
+    r.compile()
+    g.apply(r, [0])
+    assert links(g) == [[1, 0, 0, 0], [2, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3], [5, 4, 4, 4], [4, 5, 5, 5]]
+
+
 def mesh_rules():
     """Rules on a quad mesh whose kept node's orbit links are in place or
-    not, with explicit arcs along the hook's dimensions and reordered
-    orbits."""
+    not, and whose created nodes' orbit links pair new darts or not, with
+    explicit arcs along the hook's dimensions and reordered orbits."""
     rules = {}
 
     def rule(name, left, rights, arcs=(), hooks=None, one_sided=()):
@@ -441,6 +461,10 @@ def mesh_rules():
     rule("orbit reordered", [[0, 1, 2]], [("a", [1, 0, 2]), ("b", [0, 1, 2])], [(3, 0, 1)])
     rule("a dimension given twice", [[0, 1, 2]], [("a", [0, 0, 2]), ("b", [0, 1, 2])], [(3, 0, 1)])
     rule("positions dropped", [[0, 1, 2]], [("a", [0, -1, 2]), ("b", [-1, 1, 2])], [(3, 1, 0)])
+    rule("created node's dimension given twice", [[0, 1, 2]], [("a", [0, 1, 2]), ("b", [0, 0, -1])], [(3, 0, 1)])
+    rule("created node reordered", [[0, 1, 2]], [("a", [0, 1, 2]), ("b", [1, 0, 2])], [(3, 0, 1)])
+    rule("arc between created nodes along their orbit", [[0, 1, 2]],
+         [("a", [0, 1, 2]), ("b", [0, 1, -1]), ("c", [0, 1, -1])], [(3, 0, 1), (0, 1, 2)])
     rule("two hooks", [[0, 1], [0, 1]], [("a", [0, 1]), ("b", [0, 1]), ("c", [1, 0])], [(3, 0, 2)], hooks=[0, 1])
     rule("kept from the second hook", [[0, 1], [0, 1]], [("b", [0, 1]), ("a", [1, 0])], [], hooks=[0, 1])
     return rules
