@@ -48,7 +48,13 @@ struct DeferredDict {
     // A new object that stands for {key: value}; it takes a reference to
     // the key and steals the value's.
     static PyObject *make(PyObject *key, PyObject *value) {
-        PyTypeObject *t = type();
+        PyTypeObject *t = nullptr;
+        try {
+            t = type();
+        } catch (...) {
+            Py_DECREF(value);
+            throw;
+        }
         auto *d = static_cast<DeferredDict *>(PyObject_Malloc(sizeof(DeferredDict)));
         if (!d) {
             Py_DECREF(value);
