@@ -245,7 +245,7 @@ private:
     // error and is passed on unchanged.
     py::object call(std::size_t i, const Context &ctx) const {
         try {
-            keyOf(i);
+            keyOf(i); // made before the call, so that its failure is reported as the call's
             py::object c = contextFor(ctx);
             PyObject *args[2] = {nullptr, c.ptr()};
             auto r = py::reinterpret_steal<py::object>(
