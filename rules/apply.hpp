@@ -63,6 +63,7 @@ public:
     ~IdBuffer() { std::free(data_); }
 
     std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
     std::size_t capacityBytes() const { return capacity_ * sizeof(std::uint32_t); }
     void clear() { size_ = 0; }
     std::uint32_t &operator[](std::size_t i) { return data_[i]; }
@@ -201,10 +202,15 @@ struct Scratch {
     std::vector<std::uint32_t> direct;
     std::vector<std::uint64_t> visited;
     std::vector<OpenRow> open;
+    // Per row, whether its first-hook dart was free along one dimension
+    // when matched (see RuleApplication::freeArcDim), as many as the rows
+    // `ids` has room for.
+    std::vector<std::uint8_t> free;
 
     std::size_t bytes() const {
         return ids.capacityBytes() + direct.capacity() * sizeof(std::uint32_t) +
-               visited.capacity() * sizeof(std::uint64_t) + open.capacity() * sizeof(OpenRow);
+               visited.capacity() * sizeof(std::uint64_t) + free.capacity() +
+               open.capacity() * sizeof(OpenRow);
     }
 
     static constexpr std::size_t kKeep = std::size_t(16) << 20;
@@ -309,10 +315,10 @@ public:
         checkHookCount();
         checkRule();
         checkHookDarts();
+        snapshotRightNodes();
         planRows();
         match();
         checkRows();
-        snapshotRightNodes();
         createDarts();
         evaluate();
         relink();
@@ -597,6 +603,12 @@ private:
         }
     }
 
+    static void prefetchAround(const typename GMap::Dart &rd) {
+        const auto at = reinterpret_cast<std::uintptr_t>(&rd);
+        __builtin_prefetch(reinterpret_cast<const void *>(at - 64));
+        __builtin_prefetch(reinterpret_cast<const void *>(at + 64));
+    }
+
     // The loop above when the hook node is the only left node that is ever
     // matched (no left node has an explicit arc). Until a row is taken up,
     // what it holds is on the stack of open rows, and the row itself is
@@ -609,6 +621,19 @@ private:
         const std::int32_t *const dim = dims.data();
         std::uint64_t *const visited = scratch_->visited.data();
         std::vector<detail::OpenRow> &open = scratch_->open;
+        // Each row records whether its dart is free along freeDim_ (along 0
+        // when there is none, unread), from the record read anyway. The
+        // flags have room for as many rows as the rows' list, and grow with
+        // it; every row's flag is written.
+        const std::uint32_t freeDim = freeDim_ != NONE ? freeDim_ : 0;
+        std::vector<std::uint8_t> &flags = scratch_->free;
+        const auto roomForFlags = [&] {
+            if (flags.size() < ids_.capacity() / stride)
+                flags.resize(ids_.capacity() / stride);
+            return flags.data();
+        };
+        std::uint8_t *free = roomForFlags();
+        freeKnown_ = freeDim_ != NONE;
         open.clear();
         open.push_back(detail::OpenRow{0, leftID(0, first), NONE, NONE});
         while (!open.empty()) {
@@ -618,8 +643,16 @@ private:
             const Dart &rd = gmap_.rec(d);
             if (rd.id == NONE)
                 throw OrvaneUnexistentDartException();
+            free[o.row] = rd.alphas[freeDim] == d;
+            // Darts made together sit together in the table, and the walk
+            // often goes on to them: the records on either side are
+            // fetched while this row is worked out.
+            prefetchAround(rd);
             // Room for the rows this one may open, so that its own stays put.
-            ids_.reserve((nrows_ + k) * stride);
+            if ((nrows_ + k) * stride > ids_.capacity()) {
+                ids_.reserve((nrows_ + k) * stride);
+                free = roomForFlags();
+            }
             std::uint32_t *const row = ids_.data() + o.row * stride;
             const std::size_t at = o.from != NONE ? o.at : k;
             for (std::size_t p = 0; p < k; ++p) {
@@ -670,6 +703,48 @@ private:
         for (std::size_t j = 0; j < k_; ++j)
             if (linking_[j] != NONE)
                 linkedAt_.push_back(idx(j));
+        freeDim_ = freeArcDim();
+    }
+
+    // A dimension d along which the only links the rule makes are those of
+    // one explicit arc between a node kept from the first hook node and a
+    // created node (given in either direction or both): no orbit position
+    // of any right node gives d, and no other arc runs along d. Then, in
+    // each row, the relinking's one step along d links the row's first-hook
+    // dart x to its new dart y, and nothing else it does reads or writes a
+    // link along d but the same step of other rows, each on darts of its
+    // own. Such a step writes x only to free it (when the other row's dart
+    // named x along d), never to link it elsewhere: so if x was free along
+    // d when matched it is still free at its own step, as is y, new, and
+    // the step comes down to writing x -> y and y -> x. The matching
+    // records which first-hook darts were free along d; only those are
+    // linked without reading x's record. None if there is no such
+    // dimension.
+    std::uint32_t freeArcDim() const {
+        if (hookNodes_.size() != 1)
+            return NONE;
+        for (std::uint32_t d = 0; d < 4; ++d) {
+            bool fits = true;
+            std::uint32_t p = NONE, q = NONE;
+            for (std::size_t i = 0; i < right_.size() && fits; ++i) {
+                for (std::int32_t dim : right_[i].orbit)
+                    fits = fits && dim != static_cast<std::int32_t>(d);
+                const std::uint32_t t = right_[i].arcs[d];
+                if (t == NONE)
+                    continue;
+                const std::uint32_t lo = std::min(idx(i), t), hi = std::max(idx(i), t);
+                fits = fits && (p == NONE || (p == lo && q == hi));
+                p = lo;
+                q = hi;
+            }
+            if (!fits || p == NONE)
+                continue;
+            const bool pKept = createdAt_[p] == NONE, qKept = createdAt_[q] == NONE;
+            const std::uint32_t kept = pKept ? p : q;
+            if (pKept != qKept && assoc_[kept] == hookNodes_[0])
+                return d;
+        }
+        return NONE;
     }
 
     // Row r is complete once the matching has gone through all its
@@ -933,7 +1008,7 @@ private:
         // The plan as one list of steps for a row. A right node's dart in a
         // row is its left node's, at its place in the row, or, for a created
         // node, numbered from c row by row: found without reading the row.
-        enum : std::uint32_t { kArc, kCreatedOrbit, kKeptOrbit };
+        enum : std::uint32_t { kArc, kCreatedOrbit, kKeptOrbit, kFreeArc };
         struct Step {
             std::uint32_t dim, kind;
             std::uint32_t xc, xp; // the linking node: created index, or place
@@ -945,42 +1020,61 @@ private:
         for (std::size_t i = 0; i < nr; ++i)
             for (std::size_t e = linksOf[i]; e < linksOf[i + 1]; ++e) {
                 const Link &l = links[e];
-                const std::uint32_t kind = !l.orbit ? kArc : createdAt_[i] != NONE ? kCreatedOrbit : kKeptOrbit;
+                std::uint32_t kind = kArc;
+                if (l.orbit)
+                    kind = createdAt_[i] != NONE ? kCreatedOrbit : kKeptOrbit;
+                else if (freeKnown_ && l.dim == freeDim_)
+                    kind = kFreeArc;
                 const std::uint32_t y = l.orbit ? NONE : l.target;
                 const Step st{l.dim, kind, createdAt_[i], place(i), l.target,
                               y == NONE ? NONE : createdAt_[y], y == NONE ? NONE : place(y)};
                 (kind == kCreatedOrbit && sewnInPlace(i, l.dim) ? sewn : steps).push_back(st);
             }
-        // The created darts' links that pair them among themselves, written
-        // dart by dart in table order (see sewnInPlace).
-        if (!sewn.empty()) {
-            for (std::size_t r = 0; r < rows; ++r) {
-                const std::uint32_t *row = ids + r * stride;
-                const std::uint32_t made = c + idx(r * nc);
-                for (const Step &st : sewn) {
-                    const std::uint32_t x = made + st.xc;
-                    const std::uint32_t y = c + idx(row[st.target] * nc) + st.xc;
-                    gmap_.rec(x).alphas[st.dim] = y;
-                    linked_ = linked_ || x != y;
-                }
-            }
-        }
+        // Row by row in blocks: first the created darts' links that pair
+        // them among themselves, written dart by dart in table order (see
+        // sewnInPlace), then the other steps. A block's rows and created
+        // darts are still in the cache for its second pass. The arc along
+        // freeDim_ links a dart recorded free when matched without reading
+        // its record (see freeArcDim).
+        const std::uint8_t *const free = scratch_->free.data();
         const Step *const first = steps.data();
         const Step *const last = first + steps.size();
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::uint32_t *row = ids + r * stride;
-            const std::uint32_t made = c + idx(r * nc);
-            for (const Step *st = first; st != last; ++st) {
-                const Step &s = *st;
-                const std::uint32_t x = s.xc != NONE ? made + s.xc : row[s.xp];
-                std::uint32_t y;
-                if (s.kind == kArc)
-                    y = s.yc != NONE ? made + s.yc : row[s.yp];
-                else if (s.kind == kCreatedOrbit)
-                    y = c + idx(row[s.target] * nc) + s.xc;
-                else
-                    y = ids[row[s.target] * stride + s.xp];
-                link(s.dim, x, gmap_.rec(x), y);
+        constexpr std::size_t kBlockRows = 1024;
+        for (std::size_t b = 0; b < rows; b += kBlockRows) {
+            const std::size_t e = std::min(rows, b + kBlockRows);
+            if (!sewn.empty()) {
+                for (std::size_t r = b; r < e; ++r) {
+                    const std::uint32_t *row = ids + r * stride;
+                    const std::uint32_t made = c + idx(r * nc);
+                    for (const Step &st : sewn) {
+                        const std::uint32_t x = made + st.xc;
+                        const std::uint32_t y = c + idx(row[st.target] * nc) + st.xc;
+                        gmap_.rec(x).alphas[st.dim] = y;
+                        linked_ = linked_ || x != y;
+                    }
+                }
+            }
+            for (std::size_t r = b; r < e; ++r) {
+                const std::uint32_t *row = ids + r * stride;
+                const std::uint32_t made = c + idx(r * nc);
+                for (const Step *st = first; st != last; ++st) {
+                    const Step &s = *st;
+                    const std::uint32_t x = s.xc != NONE ? made + s.xc : row[s.xp];
+                    std::uint32_t y;
+                    if (s.kind == kArc || s.kind == kFreeArc)
+                        y = s.yc != NONE ? made + s.yc : row[s.yp];
+                    else if (s.kind == kCreatedOrbit)
+                        y = c + idx(row[s.target] * nc) + s.xc;
+                    else
+                        y = ids[row[s.target] * stride + s.xp];
+                    if (s.kind == kFreeArc && free[r]) {
+                        gmap_.rec(x).alphas[s.dim] = y;
+                        gmap_.rec(y).alphas[s.dim] = x;
+                        linked_ = true;
+                    } else {
+                        link(s.dim, x, gmap_.rec(x), y);
+                    }
+                }
             }
         }
         if (linked_)
@@ -1023,6 +1117,9 @@ private:
     bool linked_ = false;
     // Every link of the G-map has its reverse (see link).
     bool twoSided_ = false;
+    // See freeArcDim; whether the matching recorded its flags.
+    std::uint32_t freeDim_ = NONE;
+    bool freeKnown_ = false;
     // The first hook node's orbit, as matched.
     std::vector<std::int32_t> hookDims_;
     std::vector<std::uint32_t> nodeStack_;

@@ -434,6 +434,65 @@ def test_created_darts_paired_along_a_link_without_its_reverse():
     assert links(g) == [[1, 0, 0, 0], [2, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3], [5, 4, 4, 4], [4, 5, 5, 5]]
 
 
+@pytest.mark.parametrize("arcs", ["both ways", "kept to created", "created to kept"])
+@pytest.mark.parametrize("one_sided", [False, True], ids=["two-sided", "one-sided"])
+def test_copy_arc_to_darts_linked_before(arcs, one_sided):
+    # The square's darts 0 -2- 4 and 1 -2- 8 are linked along the copy's arc
+    # dimension, and with `one_sided` 3 names 5 along 2 alone. Rows 0 1 7 6
+    # 5 4 3 2, copies 10 + row. The linking rule in row order: row 0 links
+    # 0-10 and frees 4, row 1 links 1-11 and frees 8, row 5 links 4 (freed)
+    # to 15; with `one_sided`, row 6 links 3-16 and frees 5, which row 4 had
+    # linked to 14: 14 is left naming 5.
+    m = Modeler3D()
+    g = m.make_gmap()
+    square(g)
+    g.make_darts(2)
+    g.linkAlpha(2, 0, 4)
+    g.linkAlpha(2, 1, 8)
+    if one_sided:
+        g.get(3).dart()[2] = 5
+    r = Rule3D("copy face")
+    r.make_leftnode("a", [0, 1], True)
+    a = r.make_rightnode("a", [0, 1])
+    b = r.make_rightnode("b", [0, 1])
+    if arcs == "both ways":
+        r.linkRightNodes(2, a, b)
+    r.compile()
+    if arcs == "kept to created":
+        r.rightnode(0)[2] = 1
+    elif arcs == "created to kept":
+        r.rightnode(1)[2] = 0
+    g.apply(r, [0])
+    copy = {x: 10 + row for row, x in enumerate([0, 1, 7, 6, 5, 4, 3, 2])}
+    expected = copy | {c: x for x, c in copy.items()} | {8: 8, 9: 9}
+    if one_sided:
+        expected[5] = 5
+    assert [g.a(x, 2).id for x in range(18)] == [expected[x] for x in range(18)]
+    for x in range(8):
+        for dim in (0, 1):
+            assert g.a(copy[x], dim).id == copy[g.a(x, dim).id]
+
+
+def test_two_arcs_along_one_dimension_from_a_kept_node():
+    # a <-2-> c, and b -2-> a alone: in each row, x-c, then b-x (freeing
+    # c), then c-x (freeing b).
+    m = Modeler3D()
+    g = m.make_gmap()
+    square(g)
+    r = Rule3D("two arcs")
+    r.make_leftnode("a", [0, 1], True)
+    a = r.make_rightnode("a", [0, 1])
+    r.make_rightnode("b", [0, 1])
+    c = r.make_rightnode("c", [0, 1])
+    r.linkRightNodes(2, a, c)
+    r.compile()
+    r.rightnode(1)[2] = 0
+    g.apply(r, [0])
+    for row, x in enumerate([0, 1, 7, 6, 5, 4, 3, 2]):
+        b, c = 8 + 2 * row, 9 + 2 * row
+        assert [g.a(x, 2).id, g.a(c, 2).id, g.a(b, 2).id] == [c, x, b]
+
+
 def mesh_rules():
     """Rules on a quad mesh whose kept node's orbit links are in place or
     not, and whose created nodes' orbit links pair new darts or not, with
