@@ -205,11 +205,11 @@ struct Scratch {
     // Per row, whether its first-hook dart was free along one dimension
     // when matched (see RuleApplication::freeArcDim), as many as the rows
     // `ids` has room for.
-    std::vector<std::uint8_t> free;
+    std::vector<std::uint8_t> freeFlags;
 
     std::size_t bytes() const {
         return ids.capacityBytes() + direct.capacity() * sizeof(std::uint32_t) +
-               visited.capacity() * sizeof(std::uint64_t) + free.capacity() +
+               visited.capacity() * sizeof(std::uint64_t) + freeFlags.capacity() +
                open.capacity() * sizeof(OpenRow);
     }
 
@@ -626,13 +626,13 @@ private:
         // flags have room for as many rows as the rows' list, and grow with
         // it; every row's flag is written.
         const std::uint32_t freeDim = freeDim_ != NONE ? freeDim_ : 0;
-        std::vector<std::uint8_t> &flags = scratch_->free;
+        std::vector<std::uint8_t> &flags = scratch_->freeFlags;
         const auto roomForFlags = [&] {
             if (flags.size() < ids_.capacity() / stride)
                 flags.resize(ids_.capacity() / stride);
             return flags.data();
         };
-        std::uint8_t *free = roomForFlags();
+        std::uint8_t *freeAt = roomForFlags();
         freeKnown_ = freeDim_ != NONE;
         open.clear();
         open.push_back(detail::OpenRow{0, leftID(0, first), NONE, NONE});
@@ -643,7 +643,7 @@ private:
             const Dart &rd = gmap_.rec(d);
             if (rd.id == NONE)
                 throw OrvaneUnexistentDartException();
-            free[o.row] = rd.alphas[freeDim] == d;
+            freeAt[o.row] = rd.alphas[freeDim] == d;
             // Darts made together sit together in the table, and the walk
             // often goes on to them: the records on either side are
             // fetched while this row is worked out.
@@ -651,7 +651,7 @@ private:
             // Room for the rows this one may open, so that its own stays put.
             if ((nrows_ + k) * stride > ids_.capacity()) {
                 ids_.reserve((nrows_ + k) * stride);
-                free = roomForFlags();
+                freeAt = roomForFlags();
             }
             std::uint32_t *const row = ids_.data() + o.row * stride;
             const std::size_t at = o.from != NONE ? o.at : k;
@@ -1036,7 +1036,7 @@ private:
         // darts are still in the cache for its second pass. The arc along
         // freeDim_ links a dart recorded free when matched without reading
         // its record (see freeArcDim).
-        const std::uint8_t *const free = scratch_->free.data();
+        const std::uint8_t *const freeAt = scratch_->freeFlags.data();
         const Step *const first = steps.data();
         const Step *const last = first + steps.size();
         constexpr std::size_t kBlockRows = 1024;
@@ -1067,7 +1067,7 @@ private:
                         y = c + idx(row[s.target] * nc) + s.xc;
                     else
                         y = ids[row[s.target] * stride + s.xp];
-                    if (s.kind == kFreeArc && free[r]) {
+                    if (s.kind == kFreeArc && freeAt[r]) {
                         gmap_.rec(x).alphas[s.dim] = y;
                         gmap_.rec(y).alphas[s.dim] = x;
                         linked_ = true;
