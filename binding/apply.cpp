@@ -23,7 +23,7 @@ void applyOwn(GMap &g, const Rule &rule, const orvane::InputHooks &hooks) { appl
 // Items are taken in the dict's order: the key is converted and looked up,
 // then the value is converted.
 Hooks hooksFromDict(const Rule &rule, const py::dict &names) {
-    orvane::NamedHooks<Modeler> named(rule);
+    orvane::NamedHooks<Rule, Hooks> named(rule);
     for (auto item : names) {
         std::size_t place = named.place(py::cast<std::string>(item.first));
         named.set(place, py::cast<std::uint32_t>(item.second));

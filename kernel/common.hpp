@@ -13,6 +13,13 @@ namespace orvane {
 // absent arc, a missing hook.
 constexpr std::uint32_t NONE = 0xFFFFFFFFu;
 
+// A position in one of the engine's lists (nodes of a rule, match rows,
+// positions of an orbit, darts of a table) as the 32-bit id it is stored
+// as. Each such list is kept below 2^32 entries where it grows (a rule's
+// node lists, the match rows, the dart table refuse more), so the
+// narrowing never drops a bit.
+constexpr std::uint32_t asId(std::size_t i) { return static_cast<std::uint32_t>(i); }
+
 // The library's own exceptions carry no data and deliberately do not derive
 // from std::exception: with no translator registered, pybind11 then reports
 // each as RuntimeError "Caught an unknown exception!", which is what Python

@@ -151,6 +151,10 @@ public:
     std::uint64_t changeCount() const { return changes_; }
     void noteChange() { ++changes_; }
 
+    // Counts the times records were removed from the table (a shrinking
+    // resize, or clearing a nonempty table); only equality means anything.
+    std::uint64_t removalCount() const { return removals_; }
+
     // Whether some link may lack its reverse: a link was written one-sided,
     // a record was deleted (its neighbours still name it) or records were
     // removed from a nonempty table's end (darts added again at those ids
@@ -386,6 +390,12 @@ public:
         noteChange();
     }
 
+    // Refuses a table of n records, more than a G-map holds.
+    static void checkCount(std::uint64_t n) {
+        if (n > kMaxDarts)
+            throw std::length_error("a G-map holds at most 4294967295 darts");
+    }
+
     // Rows in use (for memory figures and tests).
     std::size_t rowsInUse() const { return pool_.live(); }
 
@@ -489,16 +499,14 @@ private:
         darts_.setSize(c + m);
     }
 
-    static void checkCount(std::uint64_t n) {
-        if (n > kMaxDarts)
-            throw std::length_error("a G-map holds at most 4294967295 darts");
-    }
 
     // Removes the records from index n on. Their storage stays in place and
     // reads as deleted, so a stale view of one stays harmless. The values of
     // rows no longer used go to `dropped` (each row's from its last slot to
     // its first), which the caller releases once the G-map is consistent.
     void dropFrom(std::size_t n, Graveyard<Value> &dropped) {
+        if (n < darts_.size())
+            ++removals_;
         for (std::size_t k = n; k < darts_.size(); ++k) {
             std::uint32_t row = rows_.get(static_cast<std::uint32_t>(k));
             if (row != NONE)
@@ -517,6 +525,7 @@ private:
     std::uint32_t id_;
     std::uint32_t dartCount_;
     std::uint64_t changes_ = 0;
+    std::uint64_t removals_ = 0;
     bool oneSided_ = false;
     std::uint32_t index_;
     ChunkedTable<Dart> darts_;

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -66,6 +68,60 @@ public:
 
 private:
     std::vector<std::uint32_t> ids_;
+};
+
+namespace detail {
+
+// The engine's two lines on standard error, each flushed at once.
+inline void hookErrorLine(const char *text) { std::cerr << text << std::endl; }
+
+// The refusal of hooks whose count is not the rule's number of hook nodes.
+[[noreturn]] inline void wrongHookCount() {
+    hookErrorLine("ERROR NOT ENOUGH HOOKS!!");
+    throw OrvaneInputHookWrongSizeException();
+}
+
+} // namespace detail
+
+// The hooks of the dict form: one dart per hook node, each placed by the
+// name of its left node. `Rule` offers hooks(), leftsize() and left(i).
+template <class Rule, class Hooks>
+class NamedHooks {
+public:
+    explicit NamedHooks(const Rule &rule)
+        : rule_(rule), hookNodes_(rule.hooks()), ids_(hookNodes_.size(), NONE), given_(hookNodes_.size(), false) {}
+
+    // The place among the hook nodes of the first left node of that name.
+    std::size_t place(const std::string &name) const {
+        for (std::size_t i = 0; i < rule_.leftsize(); ++i) {
+            if (rule_.left(static_cast<std::uint32_t>(i)).name() != name)
+                continue;
+            for (std::size_t h = 0; h < hookNodes_.size(); ++h)
+                if (hookNodes_[h] == i)
+                    return h;
+            throw std::runtime_error("left node '" + name + "' is not a hook node");
+        }
+        throw OrvaneUnfoundLeftNodeExpcetion();
+    }
+
+    void set(std::size_t place, std::uint32_t dart) {
+        ids_[place] = dart;
+        given_[place] = true;
+    }
+
+    // A hook node left unnamed is a hook missing: the hook count's refusal.
+    Hooks hooks() const {
+        for (bool g : given_)
+            if (!g)
+                detail::wrongHookCount();
+        return Hooks(ids_);
+    }
+
+private:
+    const Rule &rule_;
+    std::vector<std::uint32_t> hookNodes_;
+    std::vector<std::uint32_t> ids_;
+    std::vector<bool> given_;
 };
 
 } // namespace orvane

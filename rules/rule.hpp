@@ -106,14 +106,14 @@ public:
     // The first node of that name, in list order.
     Left &leftnode(const std::string &name) {
         for (std::size_t i = 0; i < left_.size(); ++i)
-            if (left_[idx(i)].name() == name)
-                return left_[idx(i)];
+            if (left_[asId(i)].name() == name)
+                return left_[asId(i)];
         throw OrvaneUnfoundLeftNodeExpcetion();
     }
     Right &rightnode(const std::string &name) {
         for (std::size_t i = 0; i < right_.size(); ++i)
-            if (right_[idx(i)].name() == name)
-                return right_[idx(i)];
+            if (right_[asId(i)].name() == name)
+                return right_[asId(i)];
         throw OrvaneUnfoundRightNodeExpcetion();
     }
 
@@ -179,13 +179,13 @@ public:
         IdList la(left_.size(), NONE), ra(right_.size(), NONE);
         for (std::size_t i = 0; i < right_.size(); ++i) {
             try {
-                ra[i] = leftnode(right_[idx(i)].name()).id();
+                ra[i] = leftnode(right_[asId(i)].name()).id();
             } catch (const OrvaneException &) {
             }
         }
         for (std::size_t i = 0; i < left_.size(); ++i) {
             try {
-                la[i] = rightnode(left_[idx(i)].name()).id();
+                la[i] = rightnode(left_[asId(i)].name()).id();
             } catch (const OrvaneException &) {
             }
         }
@@ -200,14 +200,14 @@ public:
     IdList hooks() const {
         IdList out;
         for (std::size_t i = 0; i < left_.size(); ++i)
-            if (left_[idx(i)].isHook())
-                out.push_back(idx(i));
+            if (left_[asId(i)].isHook())
+                out.push_back(asId(i));
         return out;
     }
     std::size_t countHooks() const {
         std::size_t n = 0;
         for (std::size_t i = 0; i < left_.size(); ++i)
-            n += left_[idx(i)].isHook() ? 1 : 0;
+            n += left_[asId(i)].isHook() ? 1 : 0;
         return n;
     }
 
@@ -232,7 +232,7 @@ public:
         if (countHooks() != hooks.sizeCol())
             return false;
         for (std::size_t i = 0; i < left_.size(); ++i) {
-            const RuleNodeMultiplicity &m = left_[idx(i)].multiplicity();
+            const RuleNodeMultiplicity &m = left_[asId(i)].multiplicity();
             if (m.min() > 1 || m.max() == 0)
                 return false;
         }
@@ -244,7 +244,7 @@ public:
     template <class F>
     void forEachRightNode(F &&f) {
         for (std::size_t i = 0; i < right_.size(); ++i)
-            f(right_[idx(i)]);
+            f(right_[asId(i)]);
     }
 
 private:
@@ -253,7 +253,6 @@ private:
     template <class Node>
     using Table = ChunkedTable<Node, 2>;
 
-    static std::uint32_t idx(std::size_t i) { return static_cast<std::uint32_t>(i); }
 
     static std::uint32_t checkedIndex(std::uint64_t i, std::size_t n) {
         if (i >= n)
@@ -272,7 +271,7 @@ private:
     static Node &append(Table<Node> &t, Node &&node) {
         std::size_t n = t.size();
         t.reserve(n + 1);
-        Node &slot = t[idx(n)];
+        Node &slot = t[asId(n)];
         slot = std::move(node);
         t.setSize(n + 1);
         return slot;
@@ -283,7 +282,7 @@ private:
         std::vector<Node> out;
         out.reserve(t.size());
         for (std::size_t i = 0; i < t.size(); ++i)
-            out.push_back(t[idx(i)]);
+            out.push_back(t[asId(i)]);
         return out;
     }
 
@@ -316,7 +315,7 @@ private:
         IdList out;
         for (std::size_t i = 0; i < assoc.size(); ++i)
             if ((assoc[i] == NONE) == none)
-                out.push_back(idx(i));
+                out.push_back(asId(i));
         return out;
     }
     static std::size_t countNone(const IdList &assoc) {
@@ -329,9 +328,9 @@ private:
     // Drops every node's contents (a moved-from rule keeps no function).
     void dropNodes() {
         for (std::size_t i = 0; i < left_.size(); ++i)
-            left_[idx(i)] = Left();
+            left_[asId(i)] = Left();
         for (std::size_t i = 0; i < right_.size(); ++i)
-            right_[idx(i)] = Right();
+            right_[asId(i)] = Right();
         left_.setSize(0);
         right_.setSize(0);
     }

@@ -1,6 +1,7 @@
 """What expressions may meet while they run, each in a fresh interpreter: an
-expression that changes the G-map (refused, with no arc and no value of the
-application written), one that changes the rule (the application goes on
+expression that changes the G-map (the application goes on from the G-map
+as it was left, or is refused, with no arc and no value written, when darts
+it needs are gone), one that changes the rule (the application goes on
 with the rule as it stood), one that itself applies a rule with
 expressions, and two threads whose expressions sleep or compute."""
 
@@ -43,25 +44,35 @@ def state(g):
     ]
 '''
 
-CHANGED = "RuntimeError: the G-map changed while the expressions of the rule ran"
+LOST = "RuntimeError: the G-map lost darts while the expressions of the rule ran"
+DELETED = "RuntimeError: a dart of the rule application was deleted while the expressions of the rule ran"
 
 # Changes an expression makes to the G-map G it runs on (once, at its first
-# call). `plain` is a rule without expressions.
+# call), and how the application ends: refused with a message, or carried
+# out on the G-map as the expression left it. `plain` is a rule without
+# expressions. None of the changes that let the application go on touch a
+# link the relinking reads, so the outcome is the application's own result
+# with the change made after it.
 CHANGES = {
-    "clear": "G.clear()",
-    "resize": "G.resize(1)",
-    "make_darts": "G.make_darts(1)",
-    "delete": "G.get(2).delete()",
-    "linkAlpha": "G.linkAlpha(2, 0, 1)",
-    "one-sided link": "G.get(2).dart()[3] = 0",
-    "apply": "G.apply(plain, [2])",
+    "clear": ("G.clear()", LOST),
+    "resize": ("G.resize(1)", LOST),
+    "resize, then grown again": ("G.resize(1); G.make_darts(6)", LOST),
+    "delete a matched dart": ("G.get(1).delete()", DELETED),
+    "delete a created dart": ("G.get(4).delete()", DELETED),
+    "delete another dart": ("G.get(2).delete()", "ok"),
+    "make_darts": ("G.make_darts(1)", "ok"),
+    "linkAlpha": ("G.linkAlpha(2, 0, 1)", "ok"),
+    "one-sided link": ("G.get(2).dart()[3] = 0", "ok"),
+    "apply": ("G.apply(plain, [2])", "ok"),
 }
 
 
 @pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
 def test_expression_that_changes_the_gmap(run_py, change):
-    # The outcome must equal: the two new free darts of the application,
-    # then the expression's own change, and nothing else.
+    # Every expression runs. A refused application leaves the two new free
+    # darts and the expression's change, and nothing else; one carried out
+    # equals the application followed by the change.
+    action, outcome = CHANGES[change]
     code = COMMON + textwrap.dedent(
         '''
         plain = Rule3D("plain")
@@ -87,16 +98,19 @@ def test_expression_that_changes_the_gmap(run_py, change):
         except Exception as e:
             outcome = type(e).__name__ + ": " + str(e)
         m2, h = build()
-        h.resize(len(h) + 2)
+        if outcome == "ok":
+            h.apply(split_rule(lambda c: "w"), [0])
+        else:
+            h.resize(len(h) + 2)
         act(h)
         print("RESULT " + json.dumps([outcome, calls, state(g) == state(h)]))
         '''
-        % CHANGES[change]
+        % action
     )
     proc = run_py(code, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("RESULT "), proc.stdout + proc.stderr
-    assert json.loads(proc.stdout[len("RESULT "):]) == [CHANGED, [0], True]
+    assert json.loads(proc.stdout[len("RESULT "):]) == [outcome, [0, 1], True]
     assert proc.stderr == ""
 
 

@@ -1,0 +1,301 @@
+// The link plan of a rule application: the list of links the relinking
+// makes in every match row, in the order it makes them, and which of them
+// it may write in a shorter form.
+//
+// The relinking links, row by row and right node by right node, first each
+// explicit arc (dimensions 0 to 3) to a node of the same row, then each
+// orbit position that gives a dimension to the same node of the row reached
+// there, every link by the G-map's linking rule. The plan is a function of
+// the right nodes and of a few facts about the rows and the G-map; each
+// shorter form it chooses gives exactly what the linking rule would, and
+// it is chosen only when the facts prove so. With `fastPaths` off, every
+// link goes through the linking rule.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "../kernel/common.hpp"
+
+namespace orvane {
+
+// The right nodes as the relinking reads them, taken before any expression
+// runs (an expression may edit the rule): each node's explicit arcs and
+// orbit, and where its dart comes from.
+struct RightLinks {
+    struct Node {
+        std::uint32_t arcs[4];
+        std::vector<std::int32_t> orbit;
+        // The left node whose dart a kept node takes (none: created).
+        std::uint32_t left;
+        // A created node's place among the created nodes (none: kept).
+        std::uint32_t created;
+
+        bool isCreated() const { return created != NONE; }
+        // Whether the orbit gives dimension 0 to 3 at position j.
+        bool linksAt(std::size_t j) const { return orbit[j] >= 0 && orbit[j] <= 3; }
+    };
+
+    std::vector<Node> nodes;
+    std::vector<std::uint32_t> created, kept;
+    // Per position of the first hook node's orbit, the first right node
+    // that links there (none if none does), and the positions where one
+    // does.
+    std::vector<std::uint32_t> linking, linkedAt;
+
+    // `assoc` is the rule's right associations; `arcs(i, d)` and
+    // `orbit(i)` read right node i; `k` is the first hook node's orbit
+    // length (every right node's orbit is at least that long).
+    template <class Arc, class OrbitOf>
+    static RightLinks make(const std::vector<std::uint32_t> &assoc, std::size_t k, Arc &&arc, OrbitOf &&orbit) {
+        RightLinks r;
+        r.nodes.reserve(assoc.size());
+        for (std::size_t i = 0; i < assoc.size(); ++i) {
+            const auto id = static_cast<std::uint32_t>(i);
+            Node n{{arc(id, 0), arc(id, 1), arc(id, 2), arc(id, 3)}, orbit(id), assoc[i], NONE};
+            if (n.left == NONE) {
+                n.created = static_cast<std::uint32_t>(r.created.size());
+                r.created.push_back(id);
+            } else {
+                r.kept.push_back(id);
+            }
+            r.nodes.push_back(std::move(n));
+        }
+        r.linking.assign(k, NONE);
+        for (std::size_t j = 0; j < k; ++j) {
+            for (std::size_t i = 0; i < r.nodes.size() && r.linking[j] == NONE; ++i)
+                if (r.nodes[i].linksAt(j))
+                    r.linking[j] = static_cast<std::uint32_t>(i);
+            if (r.linking[j] != NONE)
+                r.linkedAt.push_back(static_cast<std::uint32_t>(j));
+        }
+        return r;
+    }
+
+    // Whether an explicit arc along d starts or ends at node i.
+    bool arcAlong(std::size_t i, std::uint32_t d) const {
+        if (nodes[i].arcs[d] != NONE)
+            return true;
+        for (const Node &n : nodes)
+            if (n.arcs[d] == i)
+                return true;
+        return false;
+    }
+};
+
+// A dimension d along which the only links the rule makes are those of one
+// explicit arc between a node kept from the (single) hook node and a
+// created node, given in either direction or both: no orbit position of
+// any right node gives d and no other arc runs along d. In each row the
+// relinking's one step along d then links the row's hook dart x to its new
+// dart y, and nothing else it does reads or writes a link along d but the
+// same step of other rows, each on darts of its own. Such a step writes x
+// only to free it (when the other row's dart named x along d), never to
+// link it elsewhere: so if x was free along d when matched, and nothing
+// changed the G-map since, x is still free at its own step, as is y, new,
+// and the step comes down to writing x -> y and y -> x. The matching
+// records which hook darts were free along d. None if there is no such
+// dimension.
+inline std::uint32_t freeArcDim(const RightLinks &rl, std::size_t hookCount, std::uint32_t hookNode) {
+    if (hookCount != 1)
+        return NONE;
+    for (std::uint32_t d = 0; d < 4; ++d) {
+        bool fits = true;
+        std::uint32_t p = NONE, q = NONE;
+        for (std::size_t i = 0; i < rl.nodes.size() && fits; ++i) {
+            for (std::int32_t dim : rl.nodes[i].orbit)
+                fits = fits && dim != static_cast<std::int32_t>(d);
+            const std::uint32_t t = rl.nodes[i].arcs[d];
+            if (t == NONE)
+                continue;
+            const auto self = static_cast<std::uint32_t>(i);
+            const std::uint32_t lo = std::min(self, t), hi = std::max(self, t);
+            fits = fits && (p == NONE || (p == lo && q == hi));
+            p = lo;
+            q = hi;
+        }
+        if (!fits || p == NONE)
+            continue;
+        const bool pKept = !rl.nodes[p].isCreated(), qKept = !rl.nodes[q].isCreated();
+        const std::uint32_t kept = pKept ? p : q;
+        if (pKept != qKept && rl.nodes[kept].left == hookNode)
+            return d;
+    }
+    return NONE;
+}
+
+// What the plan may rely on, about the rows and the G-map.
+struct LinkFacts {
+    // The first hook node's orbit, positions 0 to k - 1 (empty without hook
+    // nodes), the number of hook nodes and the first of them.
+    std::vector<std::int32_t> hookDims;
+    std::size_t hookCount = 0;
+    std::uint32_t hookNode = NONE;
+    // Every link of the G-map had its reverse when the rows were matched.
+    bool twoSided = false;
+    // Nothing changed the G-map between the matching and the relinking but
+    // the darts the application added.
+    bool unchanged = false;
+    // No row's first-hook dart was replaced by an explicit arc: it is the
+    // dart the walk along the hook's orbit reached.
+    bool hookDartsReached = false;
+    // The dimension along which the matching recorded whether each row's
+    // first-hook dart was free (none if it recorded nothing).
+    std::uint32_t freeDim = NONE;
+};
+
+// One link of a row. The linking dart x is a created node's (its place
+// among the created nodes, xc) or a kept node's (its place in the row,
+// xp); the other dart y is, for an explicit arc, another node's, found the
+// same way (yc, yp), and for an orbit link the same node's in the row
+// reached at position `target`.
+struct LinkStep {
+    enum Kind : std::uint32_t {
+        // An explicit arc, by the linking rule.
+        kArc,
+        // An orbit link of a created node, by the linking rule.
+        kCreatedOrbit,
+        // An orbit link of a kept node, by the linking rule.
+        kKeptOrbit,
+        // The explicit arc along freeDim (see freeArcDim): for a row whose
+        // hook dart was free when matched, the two links are written
+        // without reading x; for any other row, the linking rule.
+        kFreeArc,
+        // A created node's orbit link written straight into x (see sewn in
+        // planLinks).
+        kSewn,
+    };
+    std::uint32_t dim;
+    Kind kind;
+    std::uint32_t xc, xp;
+    std::uint32_t target;
+    std::uint32_t yc, yp;
+};
+
+struct LinkPlan {
+    // Every row's steps, in the order they are made; sewn steps apart (they
+    // commute with every other step).
+    std::vector<LinkStep> steps, sewn;
+};
+
+namespace detail {
+
+// Whether every link that the relinking makes along d and that touches a
+// dart of the G-map as matched (a kept node's) is one the matching found
+// in place: an orbit link of a node kept from the first hook node, at a
+// position where the first hook node's orbit gives d too. In each row that
+// node's dart x is the row's first-hook dart, and the row reached at that
+// position was reached along d from x or to it, or is the row of x's
+// neighbour along d: x and the dart y it is linked to are linked to each
+// other, when every link has its reverse. Linking them again changes
+// nothing, and since no other link along d reads or writes a dart of the
+// G-map as matched (explicit arcs along d join created nodes only; created
+// nodes' orbit links join created darts, free until linked among
+// themselves), each stays linked until its step. So all of them are left
+// out.
+inline bool keptLinksInPlace(const RightLinks &rl, const LinkFacts &f, std::uint32_t d) {
+    if (!f.twoSided || !f.unchanged || !f.hookDartsReached || f.hookNode == NONE)
+        return false;
+    for (std::size_t i = 0; i < rl.nodes.size(); ++i) {
+        const RightLinks::Node &n = rl.nodes[i];
+        const std::uint32_t b = n.arcs[d];
+        if (b != NONE && (!n.isCreated() || !rl.nodes[b].isCreated()))
+            return false;
+        if (n.isCreated())
+            continue;
+        for (std::size_t j = 0; j < f.hookDims.size(); ++j)
+            if (n.orbit[j] == static_cast<std::int32_t>(d) && (n.left != f.hookNode || f.hookDims[j] != n.orbit[j]))
+                return false;
+    }
+    return true;
+}
+
+// Whether created node i's orbit links along d can be written straight
+// into its darts: dart x of row r takes as neighbour the same node's dart y
+// of the row s that r reaches at that orbit position. With one hook node,
+// every link two-sided and every row's first-hook dart the one the walk
+// reached, s reaches r back at that position, so y takes x: the pairs
+// partition the node's darts. The linking rule, run in plan order, gives
+// the same result when nothing else links the node's darts along d: they
+// are new, hence free (nothing changed them since they were added), before
+// their one pair is linked, and the pair is met a second time already
+// linked. So no other position of the node's orbit may give d, and no
+// explicit arc along d may start or end at the node.
+inline bool sewn(const RightLinks &rl, const LinkFacts &f, std::size_t i, std::uint32_t d) {
+    if (!f.twoSided || !f.unchanged || !f.hookDartsReached || f.hookCount != 1 || rl.arcAlong(i, d))
+        return false;
+    std::size_t given = 0;
+    for (std::size_t j = 0; j < f.hookDims.size(); ++j)
+        given += rl.nodes[i].orbit[j] == static_cast<std::int32_t>(d);
+    return given == 1;
+}
+
+} // namespace detail
+
+// The plan for every row. An explicit arc whose reverse was made earlier in
+// the same row, with no link along its dimension since, finds its two
+// darts linked to each other already: it is left out, whatever the facts.
+inline LinkPlan planLinks(const RightLinks &rl, const LinkFacts &f, bool fastPaths = true) {
+    const std::size_t k = f.hookDims.size();
+    bool inPlace[4] = {false, false, false, false};
+    if (fastPaths)
+        for (std::uint32_t d = 0; d < 4; ++d)
+            inPlace[d] = detail::keptLinksInPlace(rl, f, d);
+    const bool freeArc = fastPaths && f.freeDim != NONE && f.unchanged;
+
+    // A node's dart in a row, for a step: its place among the created
+    // nodes, or, kept, its left node's place in the row (after the k
+    // reached rows).
+    const auto placeOf = [&](std::uint32_t i) {
+        return rl.nodes[i].isCreated() ? NONE : static_cast<std::uint32_t>(k + rl.nodes[i].left);
+    };
+    struct Made {
+        std::uint32_t node, dim, target;
+        bool orbit;
+    };
+    std::vector<Made> made;
+    LinkPlan plan;
+    for (std::size_t ii = 0; ii < rl.nodes.size(); ++ii) {
+        const auto i = static_cast<std::uint32_t>(ii);
+        const RightLinks::Node &n = rl.nodes[i];
+        for (std::uint32_t d = 0; d < 4; ++d) {
+            const std::uint32_t b = n.arcs[d];
+            if (b == NONE)
+                continue;
+            bool redundant = false;
+            for (std::size_t e = made.size(); e-- > 0;) {
+                if (made[e].dim != d)
+                    continue;
+                redundant = !made[e].orbit && made[e].node == b && made[e].target == i && b != i;
+                break;
+            }
+            made.push_back(Made{i, d, b, false});
+            if (redundant)
+                continue;
+            const LinkStep::Kind kind = freeArc && d == f.freeDim ? LinkStep::kFreeArc : LinkStep::kArc;
+            plan.steps.push_back(LinkStep{d, kind, n.created, placeOf(i), b, rl.nodes[b].created, placeOf(b)});
+        }
+        for (std::size_t j = 0; j < k; ++j) {
+            if (!n.linksAt(j))
+                continue;
+            const auto d = static_cast<std::uint32_t>(n.orbit[j]);
+            made.push_back(Made{i, d, static_cast<std::uint32_t>(j), true});
+            if (!n.isCreated()) {
+                if (!inPlace[d])
+                    plan.steps.push_back(
+                        LinkStep{d, LinkStep::kKeptOrbit, NONE, placeOf(i), static_cast<std::uint32_t>(j), NONE, NONE});
+            } else if (fastPaths && detail::sewn(rl, f, i, d)) {
+                plan.sewn.push_back(
+                    LinkStep{d, LinkStep::kSewn, n.created, NONE, static_cast<std::uint32_t>(j), NONE, NONE});
+            } else {
+                plan.steps.push_back(
+                    LinkStep{d, LinkStep::kCreatedOrbit, n.created, NONE, static_cast<std::uint32_t>(j), NONE, NONE});
+            }
+        }
+    }
+    return plan;
+}
+
+} // namespace orvane
