@@ -1,7 +1,8 @@
-"""Rule application on a connected quad mesh: a rule that duplicates every
-face in one application, against the same work done by hand in Python, and
-with one expression per created dart against calling that expression from a
-Python loop."""
+"""Rule application on two shapes: a connected quad mesh whose every face a
+rule duplicates, and a 3-D grid of hexahedra that a rule copies whole. Each
+application against the same work done by hand in Python, and with one
+expression per created dart against calling that expression from a Python
+loop."""
 
 import time
 
@@ -11,6 +12,8 @@ from common import best_of, report
 NONE = 4294967295
 LARGE = 112  # 112 x 112 quads, 100,352 darts
 SMALL = 35  # 35 x 36 quads, 10,080 darts
+HEX_LARGE = (15, 14, 10)  # 2,100 hexahedra, 100,800 darts
+HEX_SMALL = (7, 6, 5)  # 210 hexahedra, 10,080 darts
 
 
 def quad_mesh(w, h):
@@ -40,6 +43,65 @@ def quad_mesh(w, h):
     return m, g
 
 
+def hex_grid(nx, ny, nz):
+    """nx x ny x nz hexahedra of 48 darts, sewn along 3 to their neighbours.
+    A hexahedron has 6 square faces of 8 darts (alpha0 along an edge, alpha1
+    at a corner), sewn along 2 at its 12 edges. A dart is named by its
+    hexahedron, its face (axis, side) and, in global coordinates, the corner
+    it sits at and the other end of its edge."""
+    m = ov.Modeler3D()
+    g = m.make_gmap()
+    n_hex = nx * ny * nz
+    g.make_darts(48 * n_hex)
+    darts = {}
+    faces = []
+    for axis in range(3):
+        for side in (0, 1):
+            # the face's corners in cyclic order, as offsets in the unit cube
+            u, v = [a for a in range(3) if a != axis]
+            corners = []
+            for cu, cv in ((0, 0), (1, 0), (1, 1), (0, 1)):
+                c = [0, 0, 0]
+                c[axis], c[u], c[v] = side, cu, cv
+                corners.append(tuple(c))
+            faces.append(corners)
+    for h in range(n_hex):
+        i, rest = h % nx, h // nx
+        j, k = rest % ny, rest // ny
+        base = 48 * h
+        for f, corners in enumerate(faces):
+            pts = [(i + c[0], j + c[1], k + c[2]) for c in corners]
+            for e in range(4):
+                p, q = pts[e], pts[(e + 1) % 4]
+                edge = (min(p, q), max(p, q))
+                d = base + 8 * f + 2 * e
+                darts[(h, f, edge, p)] = d
+                darts[(h, f, edge, q)] = d + 1
+    link = g.linkAlpha
+    for h in range(n_hex):
+        base = 48 * h
+        for f in range(6):
+            for e in range(4):
+                d = base + 8 * f + 2 * e
+                link(0, d, d + 1)
+                link(1, d + 1, base + 8 * f + (2 * e + 2) % 8)
+    # along 2: the two faces of a hexahedron that share an edge; along 3:
+    # the same face seen from the two hexahedra that share it
+    by_edge = {}
+    for (h, f, edge, p), d in darts.items():
+        by_edge.setdefault((h, edge, p), []).append(d)
+    for pair in by_edge.values():
+        link(2, pair[0], pair[1])
+    for (h, f, edge, p), d in darts.items():
+        axis, side = divmod(f, 2)
+        if side == 1:
+            step = (1, nx, nx * ny)[axis]
+            coord = (h % nx, (h // nx) % ny, h // (nx * ny))[axis]
+            if coord + 1 < (nx, ny, nz)[axis]:
+                link(3, d, darts[(h + step, f - 1, edge, p)])
+    return m, g
+
+
 def duplicate_rule(exprs=()):
     r = ov.Rule3D("duplicate faces")
     r.make_leftnode("a", [0, 1, 2], True)
@@ -50,8 +112,17 @@ def duplicate_rule(exprs=()):
     return r
 
 
+def copy_rule(exprs=()):
+    r = ov.Rule3D("copy")
+    r.make_leftnode("a", [0, 1, 2, 3], True)
+    r.make_rightnode("a", [0, 1, 2, 3])
+    r.make_rightnode("b", [0, 1, 2, 3], list(exprs))
+    r.compile()
+    return r
+
+
 def by_hand(g):
-    """The same duplication with make_darts, linkAlpha and an orbit walk."""
+    """The face duplication with make_darts, linkAlpha and an orbit walk."""
     darts = sorted(ov.Orbit([0, 1, 2])(g, 0))
     c = len(g)
     g.make_darts(len(darts))
@@ -64,10 +135,24 @@ def by_hand(g):
         link(3, d, x)
 
 
-def timed_on_fresh_mesh(w, h, work, repeat=5):
+def copy_by_hand(g):
+    """The copy of the whole grid with make_darts, linkAlpha and an orbit
+    walk."""
+    darts = sorted(ov.Orbit([0, 1, 2, 3])(g, 0))
+    c = len(g)
+    g.make_darts(len(darts))
+    copy = {d: c + i for i, d in enumerate(darts)}
+    a, link = g.a, g.linkAlpha
+    for d in darts:
+        x = copy[d]
+        for dim in range(4):
+            link(dim, x, copy[a(d, dim).id])
+
+
+def timed_on_fresh_mesh(w, h, work, repeat=5, make=quad_mesh):
     best = float("inf")
     for _ in range(repeat):
-        m, g = quad_mesh(w, h)
+        m, g = make(w, h) if make is quad_mesh else make(*w)
         t = time.perf_counter()
         work(m, g)
         best = min(best, time.perf_counter() - t)
@@ -141,5 +226,54 @@ def main():
     report("(apply with expressions - apply without) / Python loop", (best_apply - tl) / best_loop, "x")
 
 
+def row_darts(make, size, rule_of):
+    """The first hook dart of every row of the rule's application, in row
+    order, read by an expression on a G-map of its own."""
+    darts = []
+    m, g = make(*size)
+    g.apply(rule_of([ov.Expr3DEbdDart("v", lambda c: darts.append(c.leftpattern[0].id))]), [0])
+    return darts
+
+
+def main_hex():
+    print("3-D grid of hexahedra, copied whole (hook orbit <0,1,2,3>, no explicit arc)")
+    rule = copy_rule()
+    sizes = {}
+    for name, size in (("small", HEX_SMALL), ("large", HEX_LARGE)):
+        t, n = timed_on_fresh_mesh(size, None, lambda m, g: g.apply(rule, [0]), make=hex_grid)
+        darts = n // 2
+        sizes[name] = (t, darts)
+        report(f"apply, {darts:,} darts matched: time", t * 1e3, "ms")
+    (ts, ns), (tl, nl) = sizes["small"], sizes["large"]
+    report(f"apply: time ratio large / small ({nl / ns:.1f} x the darts)", tl / ts, "x", "<= 12")
+
+    t_hand, n = timed_on_fresh_mesh(HEX_LARGE, None, lambda m, g: copy_by_hand(g), repeat=1, make=hex_grid)
+    report(f"by hand in Python, {n // 2:,} darts: time", t_hand * 1e3, "ms")
+    report("by hand / apply", t_hand / tl, "x", ">= 20")
+
+    def value(ctx):
+        return ctx.gmap.ebd(ctx.leftpattern[0].id)["v"]
+
+    expr_rule = copy_rule([ov.Expr3DEbdDart("v", value)])
+    rows = row_darts(hex_grid, HEX_LARGE, copy_rule)
+    best_apply = float("inf")
+    best_loop = float("inf")
+    for _ in range(3):
+        m, g = hex_grid(*HEX_LARGE)
+        n = len(g)
+        for d in range(n):
+            g.ebd(d)["v"] = d
+        best_apply = min(best_apply, best_of(lambda: g.apply(expr_rule, [0]), repeat=1))
+        assert [g.ebd(n + r)["v"] for r in (0, 5, n - 1)] == [rows[r] for r in (0, 5, n - 1)]
+        contexts = [ov.Context3D(m, expr_rule, g, [d], r, 1, NONE, n + r) for r, d in enumerate(rows)]
+        best_loop = min(best_loop, best_of(lambda: [value(c) for c in contexts], repeat=1))
+    report(f"apply with one expression per new dart, {n:,} darts: time", best_apply * 1e3, "ms")
+    report(f"the expression called {n:,} times from a Python loop: time", best_loop * 1e3, "ms")
+    report("apply with expressions / Python loop", best_apply / best_loop, "x", "<= 1.5")
+
+
 if __name__ == "__main__":
+    print("Quad mesh, every face duplicated (hook orbit <0,1,2>, an arc along 3)")
     main()
+    print()
+    main_hex()

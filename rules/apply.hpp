@@ -63,6 +63,10 @@ public:
     RuleApplication(const Modeler &modeler, GMap &gmap, const Rule &rule, const InputHooks &hooks, Keep keep)
         : modeler_(modeler.ref()), gmap_(gmap), rule_(rule), hooks_(hooks), keep_(std::move(keep)) {}
 
+    // With the fast paths off, every link goes through the linking rule
+    // (for tests that compare the two).
+    void setFastPaths(bool on) { fastPaths_ = on; }
+
     void run() {
         gmap_.modeler(); // a G-map whose modeler is gone has no defaults
         checkHookCount();
@@ -72,7 +76,6 @@ public:
 
         const std::uint64_t removals = gmap_.removalCount();
         LinkFacts facts;
-        facts.hookCount = hookNodes_.size();
         facts.hookNode = hookNodes_.empty() ? NONE : hookNodes_[0];
         if (facts.hookNode != NONE) {
             const std::vector<std::int32_t> &o = rule_.left(facts.hookNode).orbit();
@@ -81,10 +84,10 @@ public:
         facts.twoSided = !gmap_.mayHaveOneSidedLinks();
         facts.unchanged = true;
         Matching<GMap, Rule> matching(gmap_, rule_, hooks_, hookNodes_, links_, *scratch_);
-        rows_ = matching.run(freeArcDim(links_, facts.hookCount, facts.hookNode));
+        rows_ = matching.run(freeArcDim(links_, hookNodes_.size(), facts.hookNode));
         facts.hookDartsReached = rows_.hookDartsReached;
         facts.freeDim = rows_.freeDim;
-        plan_ = planLinks(links_, facts);
+        plan_ = planLinks(links_, facts, fastPaths_);
 
         // Created darts are numbered from the table's end as matched.
         firstCreated_ = asId(gmap_.size());
@@ -101,7 +104,7 @@ public:
             checkAfterExpressions(removals);
             facts.unchanged = false;
             facts.twoSided = !gmap_.mayHaveOneSidedLinks();
-            plan_ = planLinks(links_, facts);
+            plan_ = planLinks(links_, facts, fastPaths_);
         }
         relink();
         writeBack();
@@ -293,6 +296,7 @@ private:
     RightLinks links_;
     std::vector<RightSlots> slots_;
     bool anyEngaged_ = false;
+    bool fastPaths_ = true;
     detail::Scratch::Lease scratch_;
     MatchRows rows_;
     LinkPlan plan_;

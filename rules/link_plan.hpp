@@ -129,9 +129,8 @@ inline std::uint32_t freeArcDim(const RightLinks &rl, std::size_t hookCount, std
 // What the plan may rely on, about the rows and the G-map.
 struct LinkFacts {
     // The first hook node's orbit, positions 0 to k - 1 (empty without hook
-    // nodes), the number of hook nodes and the first of them.
+    // nodes), and that node (none without hook nodes).
     std::vector<std::int32_t> hookDims;
-    std::size_t hookCount = 0;
     std::uint32_t hookNode = NONE;
     // Every link of the G-map had its reverse when the rows were matched.
     bool twoSided = false;
@@ -214,17 +213,20 @@ inline bool keptLinksInPlace(const RightLinks &rl, const LinkFacts &f, std::uint
 
 // Whether created node i's orbit links along d can be written straight
 // into its darts: dart x of row r takes as neighbour the same node's dart y
-// of the row s that r reaches at that orbit position. With one hook node,
-// every link two-sided and every row's first-hook dart the one the walk
-// reached, s reaches r back at that position, so y takes x: the pairs
-// partition the node's darts. The linking rule, run in plan order, gives
+// of the row s that r reaches at that orbit position. With every link
+// two-sided and every row's first-hook dart the one the walk reached, s
+// reaches r back at that position (s's first-hook dart and r's are
+// neighbours along the first hook node's dimension there, or both the
+// same dart when that is not 0 to 3; with several hook nodes, a candidate
+// that finds r's dart again either finds nothing new, and names r, or is
+// refused), so y takes x: the pairs partition the node's darts. The linking rule, run in plan order, gives
 // the same result when nothing else links the node's darts along d: they
 // are new, hence free (nothing changed them since they were added), before
 // their one pair is linked, and the pair is met a second time already
 // linked. So no other position of the node's orbit may give d, and no
 // explicit arc along d may start or end at the node.
 inline bool sewn(const RightLinks &rl, const LinkFacts &f, std::size_t i, std::uint32_t d) {
-    if (!f.twoSided || !f.unchanged || !f.hookDartsReached || f.hookCount != 1 || rl.arcAlong(i, d))
+    if (!f.twoSided || !f.unchanged || !f.hookDartsReached || rl.arcAlong(i, d))
         return false;
     std::size_t given = 0;
     for (std::size_t j = 0; j < f.hookDims.size(); ++j)
