@@ -1,11 +1,12 @@
-// A match row of one rule application: its id, the row reached at each
-// position of the first hook node's orbit, the left and right darts, and the
-// values computed for each right node's dart.
+// The record behind the Python class RowPattern3D: a match row's id, the
+// row reached at each position of the first hook node's orbit, the left and
+// right darts, and the values computed for each right node's dart. The rule
+// application keeps its rows in a flat list of its own (see match.hpp) and
+// hands none to Python, so this class serves only that registration.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <vector>
 
@@ -29,7 +30,7 @@ public:
     using Computed = typename ComputedRow<typename Modeler::Row>::type;
 
     // The reached rows, the left darts and the right darts live in one list,
-    // in this order: a row costs one allocation, however many a match makes.
+    // in this order.
     RowPattern(std::uint32_t rowid, std::size_t k, std::size_t nleft, std::size_t nright)
         : rowid_(rowid), k_(k), nleft_(nleft), ids_(k + nleft + nright, NONE) {}
 
@@ -44,7 +45,8 @@ public:
     std::size_t leftsize() const { return nleft_; }
     std::size_t rightsize() const { return ids_.size() - k_ - nleft_; }
 
-    // Unchecked: the engine keeps every index within its list.
+    // Unchecked: the caller keeps every index within its list (the Python
+    // methods check theirs).
     std::uint32_t &opp(std::size_t p) { return ids_[p]; }
     std::uint32_t opp(std::size_t p) const { return ids_[p]; }
     std::uint32_t &leftdartID(std::size_t i) { return ids_[k_ + i]; }
@@ -63,23 +65,12 @@ public:
 
     std::size_t oppsize() const { return k_; }
 
-    // The left darts as a list the contexts of this row share, so that a
-    // context kept past the application still reads them. Made at the first
-    // call, once the row's left darts are final.
-    std::shared_ptr<const DartList> sharedLeftDarts() const {
-        if (!shared_)
-            shared_ = std::make_shared<const DartList>(ids_.begin() + static_cast<std::ptrdiff_t>(k_),
-                                                       ids_.begin() + static_cast<std::ptrdiff_t>(k_ + nleft_));
-        return shared_;
-    }
-
 private:
     std::uint32_t rowid_;
     std::size_t k_;
     std::size_t nleft_;
     DartList ids_;
     std::vector<Computed> computed_;
-    mutable std::shared_ptr<const DartList> shared_;
 };
 
 } // namespace orvane

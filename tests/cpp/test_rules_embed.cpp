@@ -60,18 +60,16 @@ void checkInstance() {
     exprs.clear();
     CHECK(f.ref_count() == before);
 
-    // Context: a copy shares the dart list, which outlives the row; a rule
-    // that is gone is reported, not read.
+    // Context: a copy shares the dart list, which outlives the list it was
+    // made from; a rule that is gone is reported, not read.
     std::unique_ptr<Modeler> m(newModeler("m", "t"));
     GMap &g = m->make_gmap();
     g.resize(3);
     auto rule = std::make_unique<Rule>("ctx");
-    auto row = std::make_unique<RowPattern>(0, 1, 2, 1);
-    row->leftdartID(0) = 2;
-    row->leftdartID(1) = 1;
-    Context c(*m, *rule, g, row->sharedLeftDarts(), 4, 0, NONE, 1);
+    auto list = std::make_unique<std::vector<std::uint32_t>>(std::vector<std::uint32_t>{2, 1});
+    Context c(*m, *rule, g, orvane::LeftDarts(*list), 4, 0, NONE, 1);
     Context copy = c;
-    row.reset();
+    list.reset();
     CHECK((copy.leftDarts() == std::vector<std::uint32_t>{2, 1}));
     CHECK(copy.leftpattern().size() == 2 && copy.leftpattern()[0].id == 2 && copy.rightdart().id == 1);
     CHECK(copy.leftdart().id == NONE && copy.rowid() == 4 && &copy.modeler() == m.get());
