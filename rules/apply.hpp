@@ -101,10 +101,10 @@ public:
         const std::uint64_t settled = gmap_.changeCount();
         evaluate();
         if (gmap_.changeCount() != settled) {
-            checkAfterExpressions(removals);
+            // What the matching knew of the links no longer holds.
             facts.unchanged = false;
-            facts.twoSided = !gmap_.mayHaveOneSidedLinks();
             plan_ = planLinks(links_, facts, fastPaths_);
+            checkAfterExpressions(removals);
         }
         relink();
         writeBack();

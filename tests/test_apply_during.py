@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from probe import expect
+from probe import UNKNOWN, expect
 
 COMMON = '''
 import json, threading, time
@@ -50,9 +50,10 @@ DELETED = "RuntimeError: a dart of the rule application was deleted while the ex
 # Changes an expression makes to the G-map G it runs on (once, at its first
 # call), and how the application ends: refused with a message, or carried
 # out on the G-map as the expression left it. `plain` is a rule without
-# expressions. None of the changes that let the application go on touch a
+# expressions. Where the application goes on ("ok"), the change touches no
 # link the relinking reads, so the outcome is the application's own result
-# with the change made after it.
+# with the change made after it; "undone" is a change the relinking
+# overwrites.
 CHANGES = {
     "clear": ("G.clear()", LOST),
     "resize": ("G.resize(1)", LOST),
@@ -64,6 +65,13 @@ CHANGES = {
     "linkAlpha": ("G.linkAlpha(2, 0, 1)", "ok"),
     "one-sided link": ("G.get(2).dart()[3] = 0", "ok"),
     "apply": ("G.apply(plain, [2])", "ok"),
+    # Dart 0 is relinked along 0 first, its old neighbour read: past the
+    # table, it is refused before anything is written.
+    "a link read past the table": ("G.get(0).dart()[0] = 99", UNKNOWN),
+    # Dart 1's link along 0 is past the table, but row 0 frees dart 1 (dart
+    # 0's old neighbour) before row 1 reads it: the application goes on,
+    # and its result is the application's alone.
+    "a link past the table overwritten first": ("G.get(1).dart()[0] = 99", "undone"),
 }
 
 
@@ -100,18 +108,48 @@ def test_expression_that_changes_the_gmap(run_py, change):
         m2, h = build()
         if outcome == "ok":
             h.apply(split_rule(lambda c: "w"), [0])
+            if %r != "undone":
+                act(h)
         else:
             h.resize(len(h) + 2)
-        act(h)
+            act(h)
         print("RESULT " + json.dumps([outcome, calls, state(g) == state(h)]))
         '''
-        % action
+        % (action, outcome)
     )
     proc = run_py(code, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("RESULT "), proc.stdout + proc.stderr
-    assert json.loads(proc.stdout[len("RESULT "):]) == [outcome, [0, 1], True]
+    assert json.loads(proc.stdout[len("RESULT "):]) == ["ok" if outcome == "undone" else outcome, [0, 1], True]
     assert proc.stderr == ""
+
+
+def test_links_found_in_place_are_read_again_after_a_change(run_py):
+    # The kept node's link along 0 is found in place when matched; an
+    # expression then gives dart 1 a link past the table along 0, which the
+    # relinking would read: refused before any arc or value is written.
+    expect(
+        run_py,
+        COMMON
+        + textwrap.dedent(
+            """
+        m, g = build()
+        r = Rule3D("edge")
+        r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0])
+        def fn(c):
+            c.gmap.get(1).dart()[0] = 99
+            return 1
+        r.make_rightnode("n", [0], [ob.Expr3DEbdDart("v", fn)])
+        r.compile()
+        """
+        ),
+        [
+            ("g.apply(r, [0])", UNKNOWN),
+            ("[g.get(i).dart()(0) for i in range(len(g))]", "ok [1, 99, 2, 3, 4]"),
+            ("[g.ebd(i) for i in (3, 4)]", "ok [{}, {}]"),
+        ],
+    )
 
 
 @pytest.mark.parametrize(
