@@ -137,6 +137,7 @@ def test_two_right_nodes_kept_from_the_hook_node_on_a_face():
 
 PAST = '''
 import json
+import orvanepy_bin as ob
 g = ob.Modeler3D().make_gmap()
 g.make_darts(10)
 g.linkAlpha(0, 0, 1)
@@ -204,6 +205,7 @@ def test_link_past_the_table(run_py, case):
 
 DURING = '''
 import json
+import orvanepy_bin as ob
 from invariants import link_faults
 g = ob.Modeler3D().make_gmap()
 g.make_darts(3)
