@@ -149,81 +149,16 @@ def copy_by_hand(g):
             link(dim, x, copy[a(d, dim).id])
 
 
-def timed_on_fresh_mesh(w, h, work, repeat=5, make=quad_mesh):
+def timed_on_fresh(make, size, work, repeat=5):
+    """The best time of work(m, g) over `repeat` G-maps made by make(*size);
+    also the size of the last one after the work."""
     best = float("inf")
     for _ in range(repeat):
-        m, g = make(w, h) if make is quad_mesh else make(*w)
+        m, g = make(*size)
         t = time.perf_counter()
         work(m, g)
         best = min(best, time.perf_counter() - t)
     return best, len(g)
-
-
-def main():
-    rule = duplicate_rule()
-    sizes = {}
-    for name, (w, h) in (("small", (SMALL, SMALL + 1)), ("large", (LARGE, LARGE))):
-        t, n = timed_on_fresh_mesh(w, h, lambda m, g: g.apply(rule, [0]))
-        darts = n // 2
-        sizes[name] = (t, darts)
-        report(f"apply, {darts:,} darts matched: time", t * 1e3, "ms")
-        report(f"apply, {darts:,} darts matched: time per matched dart", t / darts * 1e9, "ns")
-    (ts, ns), (tl, nl) = sizes["small"], sizes["large"]
-    report(f"apply: time ratio large / small ({nl / ns:.1f} x the darts)", tl / ts, "x", "<= 12")
-
-    # Where the time of the large application goes: the matching alone (a
-    # rule that keeps every dart and links nothing), and the kernel adding
-    # as many darts.
-    match_only = ov.Rule3D("match only")
-    match_only.make_leftnode("a", [0, 1, 2], True)
-    match_only.make_rightnode("a", [-1, -1, -1])
-    match_only.compile()
-    t, _ = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: g.apply(match_only, [0]))
-    report(f"  of which matching {nl:,} darts (a rule that links nothing)", t * 1e3, "ms")
-    t, _ = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: g.resize(2 * len(g)))
-    report(f"  of which adding {nl:,} darts (as resize does)", t * 1e3, "ms")
-
-    # Many small applications on the large mesh: each matches one edge.
-    m, g = quad_mesh(LARGE, LARGE)
-    edge = ov.Rule3D("edge")
-    edge.make_leftnode("a", [0], True)
-    edge.make_rightnode("a", [0])
-    edge.compile()
-    t = best_of(lambda: [g.apply(edge, [d]) for d in range(0, 20000, 2)], repeat=3) / 10000
-    report(f"apply matching one edge of the {len(g):,}-dart mesh: time per call", t * 1e6, "us")
-
-    t_hand, n = timed_on_fresh_mesh(LARGE, LARGE, lambda m, g: by_hand(g), repeat=1)
-    report(f"by hand in Python, {n // 2:,} darts: time", t_hand * 1e3, "ms")
-    report("by hand / apply", t_hand / tl, "x", ">= 20")
-
-    # One expression per created dart, reading a value of the row's dart.
-    def value(ctx):
-        return ctx.gmap.ebd(ctx.leftpattern[0].id)["v"]
-
-    expr_rule = duplicate_rule([ov.Expr3DEbdDart("v", value)])
-
-    def with_values(m, g):
-        g.apply(expr_rule, [0])
-
-    best_apply = float("inf")
-    best_loop = float("inf")
-    for _ in range(3):
-        m, g = quad_mesh(LARGE, LARGE)
-        n = len(g)
-        for d in range(n):
-            g.ebd(d)["v"] = d
-        # Timed as the loop below is, with the collector paused.
-        best_apply = min(best_apply, best_of(lambda: with_values(m, g), repeat=1))
-        assert all(g.ebd(x) == {"v": g.a(x, 3).id} for x in (n, n + 5, 2 * n - 1))
-        # The same calls in the same order: the dart of row r is the one
-        # the copy n + r is linked to along 3.
-        rows = [g.a(n + r, 3).id for r in range(n)]
-        contexts = [ov.Context3D(m, expr_rule, g, [d], r, 1, NONE, n + r) for r, d in enumerate(rows)]
-        best_loop = min(best_loop, best_of(lambda: [value(c) for c in contexts], repeat=1))
-    report(f"apply with one expression per new dart, {n:,} darts: time", best_apply * 1e3, "ms")
-    report(f"the expression called {n:,} times from a Python loop: time", best_loop * 1e3, "ms")
-    report("apply with expressions / Python loop", best_apply / best_loop, "x", "<= 1.5")
-    report("(apply with expressions - apply without) / Python loop", (best_apply - tl) / best_loop, "x")
 
 
 def row_darts(make, size, rule_of):
@@ -235,45 +170,82 @@ def row_darts(make, size, rule_of):
     return darts
 
 
-def main_hex():
-    print("3-D grid of hexahedra, copied whole (hook orbit <0,1,2,3>, no explicit arc)")
-    rule = copy_rule()
+def shape_figures(make, small, large, rule_of, by_hand_work, more=None):
+    """The figures of one shape: the application on the small and the large
+    G-map, the work by hand, and the application with one expression per
+    new dart against the same calls from a Python loop. `more(tl, nl)` adds
+    figures of the shape's own after the scaling."""
+    rule = rule_of()
     sizes = {}
-    for name, size in (("small", HEX_SMALL), ("large", HEX_LARGE)):
-        t, n = timed_on_fresh_mesh(size, None, lambda m, g: g.apply(rule, [0]), make=hex_grid)
+    for name, size in (("small", small), ("large", large)):
+        t, n = timed_on_fresh(make, size, lambda m, g: g.apply(rule, [0]))
         darts = n // 2
         sizes[name] = (t, darts)
         report(f"apply, {darts:,} darts matched: time", t * 1e3, "ms")
+        report(f"apply, {darts:,} darts matched: time per matched dart", t / darts * 1e9, "ns")
     (ts, ns), (tl, nl) = sizes["small"], sizes["large"]
     report(f"apply: time ratio large / small ({nl / ns:.1f} x the darts)", tl / ts, "x", "<= 12")
+    if more:
+        more(tl, nl)
 
-    t_hand, n = timed_on_fresh_mesh(HEX_LARGE, None, lambda m, g: copy_by_hand(g), repeat=1, make=hex_grid)
+    t_hand, n = timed_on_fresh(make, large, lambda m, g: by_hand_work(g), repeat=1)
     report(f"by hand in Python, {n // 2:,} darts: time", t_hand * 1e3, "ms")
     report("by hand / apply", t_hand / tl, "x", ">= 20")
 
+    # One expression per created dart, reading a value of the row's dart.
     def value(ctx):
         return ctx.gmap.ebd(ctx.leftpattern[0].id)["v"]
 
-    expr_rule = copy_rule([ov.Expr3DEbdDart("v", value)])
-    rows = row_darts(hex_grid, HEX_LARGE, copy_rule)
+    expr_rule = rule_of([ov.Expr3DEbdDart("v", value)])
+    rows = row_darts(make, large, rule_of)
     best_apply = float("inf")
     best_loop = float("inf")
     for _ in range(3):
-        m, g = hex_grid(*HEX_LARGE)
+        m, g = make(*large)
         n = len(g)
         for d in range(n):
             g.ebd(d)["v"] = d
+        # Timed as the loop below is, with the collector paused.
         best_apply = min(best_apply, best_of(lambda: g.apply(expr_rule, [0]), repeat=1))
         assert [g.ebd(n + r)["v"] for r in (0, 5, n - 1)] == [rows[r] for r in (0, 5, n - 1)]
+        # The same calls in the same order: row r's new dart is n + r.
         contexts = [ov.Context3D(m, expr_rule, g, [d], r, 1, NONE, n + r) for r, d in enumerate(rows)]
         best_loop = min(best_loop, best_of(lambda: [value(c) for c in contexts], repeat=1))
     report(f"apply with one expression per new dart, {n:,} darts: time", best_apply * 1e3, "ms")
     report(f"the expression called {n:,} times from a Python loop: time", best_loop * 1e3, "ms")
     report("apply with expressions / Python loop", best_apply / best_loop, "x", "<= 1.5")
+    report("(apply with expressions - apply without) / Python loop", (best_apply - tl) / best_loop, "x")
+
+
+def quad_extras(tl, nl):
+    """Where the time of the large application goes: the matching alone (a
+    rule that keeps every dart and links nothing), and the kernel adding as
+    many darts; then many small applications, each matching one edge."""
+    match_only = ov.Rule3D("match only")
+    match_only.make_leftnode("a", [0, 1, 2], True)
+    match_only.make_rightnode("a", [-1, -1, -1])
+    match_only.compile()
+    t, _ = timed_on_fresh(quad_mesh, (LARGE, LARGE), lambda m, g: g.apply(match_only, [0]))
+    report(f"  of which matching {nl:,} darts (a rule that links nothing)", t * 1e3, "ms")
+    t, _ = timed_on_fresh(quad_mesh, (LARGE, LARGE), lambda m, g: g.resize(2 * len(g)))
+    report(f"  of which adding {nl:,} darts (as resize does)", t * 1e3, "ms")
+
+    m, g = quad_mesh(LARGE, LARGE)
+    edge = ov.Rule3D("edge")
+    edge.make_leftnode("a", [0], True)
+    edge.make_rightnode("a", [0])
+    edge.compile()
+    t = best_of(lambda: [g.apply(edge, [d]) for d in range(0, 20000, 2)], repeat=3) / 10000
+    report(f"apply matching one edge of the {len(g):,}-dart mesh: time per call", t * 1e6, "us")
+
+
+def main():
+    print("Quad mesh, every face duplicated (hook orbit <0,1,2>, an arc along 3)")
+    shape_figures(quad_mesh, (SMALL, SMALL + 1), (LARGE, LARGE), duplicate_rule, by_hand, quad_extras)
+    print()
+    print("3-D grid of hexahedra, copied whole (hook orbit <0,1,2,3>, no explicit arc)")
+    shape_figures(hex_grid, HEX_SMALL, HEX_LARGE, copy_rule, copy_by_hand)
 
 
 if __name__ == "__main__":
-    print("Quad mesh, every face duplicated (hook orbit <0,1,2>, an arc along 3)")
     main()
-    print()
-    main_hex()

@@ -60,7 +60,10 @@ public:
     Matching(const GMap &gmap, const Rule &rule, const InputHooks &hooks, const std::vector<std::uint32_t> &hookNodes,
              const RightLinks &rl, detail::Scratch &scratch)
         : gmap_(gmap), rule_(rule), hooks_(hooks), hookNodes_(hookNodes), rl_(rl), scratch_(scratch),
-          ids_(scratch.ids), k_(rl.linking.size()) {}
+          ids_(scratch.ids), k_(rl.linking.size()), linkedAt_(rl.linkedAt) {
+        for (std::uint32_t i : rl.kept)
+            keptLeft_.push_back(rl.nodes[i].left);
+    }
 
     // Finds the rows; when `freeDim` is a dimension and the walk takes the
     // flat form, records per row whether its first-hook dart is free along
@@ -380,9 +383,9 @@ private:
     void finishRowAt(std::uint32_t r, const std::uint32_t *row) {
         const std::uint32_t *left = row + k_;
         bool bad = false;
-        for (std::uint32_t i : rl_.kept)
-            bad = bad || left[rl_.nodes[i].left] == NONE;
-        for (std::uint32_t j : rl_.linkedAt)
+        for (std::uint32_t a : keptLeft_)
+            bad = bad || left[a] == NONE;
+        for (std::uint32_t j : linkedAt_)
             bad = bad || row[j] == NONE;
         if (bad)
             firstBadRow_ = std::min(firstBadRow_, r);
@@ -425,6 +428,9 @@ private:
     bool hookDartsReached_ = true;
     bool freeKnown_ = false;
     std::vector<std::uint32_t> nodeStack_;
+    // What finishing a row checks: each kept right node's left node, and
+    // the positions where a right node links.
+    std::vector<std::uint32_t> keptLeft_, linkedAt_;
     // The first row, in row order, that the rewriting cannot take.
     std::uint32_t firstBadRow_ = NONE;
 };

@@ -17,6 +17,37 @@
 
 namespace orvane {
 
+// Where a step's two darts are in a row: a kept node's at its place in
+// the row, a created node's numbered from the first created dart, `perRow`
+// per row. A plain value, so that the relinking's loop keeps it in
+// registers rather than reading it again after every link it writes.
+struct StepDarts {
+    const std::uint32_t *ids;
+    std::size_t stride;
+    std::uint32_t first, perRow;
+
+    // The first created dart of row r.
+    std::uint32_t made(std::size_t r) const { return first + static_cast<std::uint32_t>(r) * perRow; }
+
+    // Step s's darts x and y in the row whose ids are at `row` and whose
+    // first created dart is `made`.
+    void operator()(const LinkStep &s, std::uint32_t made, const std::uint32_t *row, std::uint32_t &x,
+                    std::uint32_t &y) const {
+        x = s.xc != NONE ? made + s.xc : row[s.xp];
+        if (s.kind == LinkStep::kArc || s.kind == LinkStep::kFreeArc)
+            y = s.yc != NONE ? made + s.yc : row[s.yp];
+        else if (s.kind == LinkStep::kKeptOrbit)
+            y = ids[row[s.target] * stride + s.xp];
+        else
+            y = sewnTo(s, row);
+    }
+
+    // A created node's dart in the row reached at step s's position.
+    std::uint32_t sewnTo(const LinkStep &s, const std::uint32_t *row) const {
+        return first + row[s.target] * perRow + s.xc;
+    }
+};
+
 template <class GMap>
 class Relinker {
 public:
@@ -30,11 +61,8 @@ public:
     // no step reads a link past the table (see readsPastTable). Reports
     // whether a link was written.
     bool run() {
-        const std::size_t stride = rows_.stride;
+        const StepDarts at = stepDarts();
         const std::size_t count = rows_.count;
-        const std::uint32_t *const ids = rows_.ids;
-        const std::uint32_t c = c_;
-        const std::uint32_t nc = static_cast<std::uint32_t>(nc_);
         tableSize_ = gmap_.size();
         twoSided_ = !gmap_.mayHaveOneSidedLinks();
         const std::uint8_t *const freeAt = rows_.freeFlags;
@@ -45,33 +73,27 @@ public:
         // every other step (see planLinks), and a block's rows and created
         // darts are still in the cache for its second pass.
         constexpr std::size_t kBlockRows = 1024;
+        std::uint32_t x, y;
         for (std::size_t b = 0; b < count; b += kBlockRows) {
             const std::size_t e = std::min(count, b + kBlockRows);
             if (!plan_.sewn.empty()) {
                 for (std::size_t r = b; r < e; ++r) {
-                    const std::uint32_t *row = ids + r * stride;
-                    const std::uint32_t made = c + static_cast<std::uint32_t>(r) * nc;
+                    const std::uint32_t *row = at.ids + r * at.stride;
+                    const std::uint32_t made = at.made(r);
                     for (const LinkStep &st : plan_.sewn) {
-                        const std::uint32_t x = made + st.xc;
-                        const std::uint32_t y = c + row[st.target] * nc + st.xc;
+                        x = made + st.xc;
+                        y = at.sewnTo(st, row);
                         gmap_.rec(x).alphas[st.dim] = y;
                         linked_ = linked_ || x != y;
                     }
                 }
             }
             for (std::size_t r = b; r < e; ++r) {
-                const std::uint32_t *row = ids + r * stride;
-                const std::uint32_t made = c + static_cast<std::uint32_t>(r) * nc;
+                const std::uint32_t *row = at.ids + r * at.stride;
+                const std::uint32_t made = at.made(r);
                 for (const LinkStep *st = first; st != last; ++st) {
                     const LinkStep &s = *st;
-                    const std::uint32_t x = s.xc != NONE ? made + s.xc : row[s.xp];
-                    std::uint32_t y;
-                    if (s.kind == LinkStep::kArc || s.kind == LinkStep::kFreeArc)
-                        y = s.yc != NONE ? made + s.yc : row[s.yp];
-                    else if (s.kind == LinkStep::kCreatedOrbit)
-                        y = c + row[s.target] * nc + s.xc;
-                    else
-                        y = ids[row[s.target] * stride + s.xp];
+                    at(s, made, row, x, y);
                     if (s.kind == LinkStep::kFreeArc && freeAt[r]) {
                         gmap_.rec(x).alphas[s.dim] = y;
                         gmap_.rec(y).alphas[s.dim] = x;
@@ -132,28 +154,27 @@ public:
     // steps first in each row (a plan checked this way has none).
     template <class F>
     void forEachLink(F &&f) const {
-        const std::size_t stride = rows_.stride;
-        const std::uint32_t nc = static_cast<std::uint32_t>(nc_);
+        const StepDarts at = stepDarts();
+        std::uint32_t x, y;
         for (std::size_t r = 0; r < rows_.count; ++r) {
-            const std::uint32_t *row = rows_.ids + r * stride;
-            const std::uint32_t made = c_ + static_cast<std::uint32_t>(r) * nc;
-            for (const LinkStep &st : plan_.sewn)
-                f(st.dim, made + st.xc, c_ + row[st.target] * nc + st.xc);
+            const std::uint32_t *row = at.ids + r * at.stride;
+            const std::uint32_t made = at.made(r);
+            for (const LinkStep &s : plan_.sewn) {
+                at(s, made, row, x, y);
+                f(s.dim, x, y);
+            }
             for (const LinkStep &s : plan_.steps) {
-                const std::uint32_t x = s.xc != NONE ? made + s.xc : row[s.xp];
-                std::uint32_t y;
-                if (s.kind == LinkStep::kArc || s.kind == LinkStep::kFreeArc)
-                    y = s.yc != NONE ? made + s.yc : row[s.yp];
-                else if (s.kind == LinkStep::kCreatedOrbit)
-                    y = c_ + row[s.target] * nc + s.xc;
-                else
-                    y = rows_.ids[row[s.target] * stride + s.xp];
+                at(s, made, row, x, y);
                 f(s.dim, x, y);
             }
         }
     }
 
 private:
+    StepDarts stepDarts() const {
+        return StepDarts{rows_.ids, rows_.stride, c_, static_cast<std::uint32_t>(nc_)};
+    }
+
     // The linking rule on darts known live, whose links lie in the table.
     // Linking two darts already linked to each other changes nothing (both
     // are freed, then linked again), so it is skipped: an implicit arc is

@@ -7,14 +7,8 @@
 // changed with its reverse.
 #define ORVANE_CHECK_LINKS 1
 
-#include "kernel/ebd_kinds.hpp"
-#include "kernel/modeler.hpp"
-#include "rules/apply.hpp"
 #include "tests/cpp/check.hpp"
-
-#if defined(PYBIND11_VERSION_MAJOR) || defined(Py_PYTHON_H)
-#error "the rule engine's core must build without Python headers"
-#endif
+#include "tests/cpp/int_instance.hpp"
 
 #include <cstdint>
 #include <iostream>
@@ -27,20 +21,12 @@ using orvane::NONE;
 
 namespace {
 
-template <class... Ebds>
-using IntModeler3 = orvane::IModeler<3, Ebds...>;
-using IntModeler = orvane::AllEbdKinds<IntModeler3, int>;
-using IntRule = orvane::IRule<IntModeler>;
-using IntGMap = IntModeler::GMap;
+using namespace int_instance;
 using Hooks = orvane::AtomicInputHooks<IntModeler>;
 
-struct NoExpr {
-    std::vector<std::int32_t> d;
-    const std::vector<std::int32_t> &dims() const { return d; }
-};
 struct NoGroup {
-    NoGroup(std::vector<NoExpr>, std::size_t) {}
-    int operator()(const orvane::ExprContext<IntModeler> &) const { return 0; }
+    NoGroup(std::vector<TestExpr>, std::size_t) {}
+    int operator()(const IntCtx &) const { return 0; }
 };
 
 int zero() { return 0; }
@@ -98,13 +84,18 @@ struct Case {
                     o = dim(rng);
             r.make_leftnode(names[i], orbit, i < nh);
         }
-        for (std::size_t e = rng() % 3; e-- > 0;) {
-            const std::uint32_t a = rng() % nl, b = rng() % nl;
-            if (rng() % 3 == 0)
-                r.linkLeftNodes(rng() % 4, a);
-            else
-                r.linkLeftNodes(rng() % 4, a, b);
-        }
+        // A few links among n nodes of one side, some of them loops.
+        const auto linkSome = [&](std::size_t links, std::size_t n, std::uint32_t loops, auto &&link, auto &&loop) {
+            while (links-- > 0) {
+                const std::uint32_t a = rng() % n, b = rng() % n;
+                if (rng() % loops == 0)
+                    loop(rng() % 4, a);
+                else
+                    link(rng() % 4, a, b);
+            }
+        };
+        linkSome(rng() % 3, nl, 3, [&](std::uint32_t d, std::uint32_t a, std::uint32_t b) { r.linkLeftNodes(d, a, b); },
+                 [&](std::uint32_t d, std::uint32_t a) { r.linkLeftNodes(d, a); });
         const std::size_t nr = 1 + rng() % 4;
         for (std::size_t i = 0; i < nr; ++i) {
             std::vector<std::int32_t> orbit(k);
@@ -112,15 +103,10 @@ struct Case {
                 o = dim(rng);
             // Mostly kept from a hook node; sometimes created.
             const std::string name = rng() % 3 == 0 ? "new" + std::to_string(i) : names[rng() % (rng() % 2 ? nh : nl)];
-            r.make_rightnode<NoGroup>(name, orbit, std::vector<NoExpr>{});
+            r.make_rightnode<NoGroup>(name, orbit, std::vector<TestExpr>{});
         }
-        for (std::size_t e = rng() % 4; e-- > 0;) {
-            const std::uint32_t a = rng() % nr, b = rng() % nr;
-            if (rng() % 4 == 0)
-                r.linkRightNodes(rng() % 4, a);
-            else
-                r.linkRightNodes(rng() % 4, a, b);
-        }
+        linkSome(rng() % 4, nr, 4, [&](std::uint32_t d, std::uint32_t a, std::uint32_t b) { r.linkRightNodes(d, a, b); },
+                 [&](std::uint32_t d, std::uint32_t a) { r.linkRightNodes(d, a); });
         r.compile();
         if (rng() % 6 == 0)
             r.rightnode(rng() % nr).setArc(rng() % 4, rng() % nr);

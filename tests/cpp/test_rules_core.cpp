@@ -2,20 +2,12 @@
 // place of dicts. Checks multiplicities, nodes and their arcs, node storage
 // that never moves, explicit links, compilation and associations, match,
 // the grouping of expressions into slots, hooks and result tables.
-#include "rules/apply.hpp"
-#include "rules/context.hpp"
 #include "rules/hooks.hpp"
 #include "rules/node.hpp"
 #include "rules/result.hpp"
 #include "rules/row.hpp"
-#include "rules/rule.hpp"
-#include "kernel/ebd_kinds.hpp"
-#include "kernel/modeler.hpp"
 #include "tests/cpp/check.hpp"
-
-#if defined(PYBIND11_VERSION_MAJOR) || defined(Py_PYTHON_H)
-#error "the rule engine's core must build without Python headers"
-#endif
+#include "tests/cpp/int_instance.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -30,18 +22,7 @@ using orvane::NONE;
 
 namespace {
 
-// A plain instance: dimension 3, sixteen int embeddings.
-template <class... Ebds>
-using IntModeler3 = orvane::IModeler<3, Ebds...>;
-using IntModeler = orvane::AllEbdKinds<IntModeler3, int>;
-using IntRule = orvane::IRule<IntModeler>;
-using IntCtx = orvane::ExprContext<IntModeler>;
-
-struct TestExpr {
-    std::string name;
-    std::vector<std::int32_t> d;
-    const std::vector<std::int32_t> &dims() const { return d; }
-};
+using namespace int_instance;
 
 // A slot function that remembers its group.
 struct TestGroup {
