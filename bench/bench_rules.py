@@ -121,6 +121,11 @@ def copy_rule(exprs=()):
     return r
 
 
+# The rules' work by hand, one function per shape: one function looping
+# over the dimensions would cost the Python side half as much again and
+# flatter the application.
+
+
 def by_hand(g):
     """The face duplication with make_darts, linkAlpha and an orbit walk."""
     darts = sorted(ov.Orbit([0, 1, 2])(g, 0))
