@@ -6,6 +6,7 @@ Each script runs many times over, in parallel interpreters: the exit paths
 depend on where each thread was when the exit came."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -80,8 +81,17 @@ time.sleep(0.3)
 '''
 
 
+# The sanitizer build's UBSan reports pybind11's catch (abi::__forced_unwind &),
+# which a thread ended at exit unwinds through, as a reference bound to null
+# (a forced unwind has no exception object): that line, and only that one,
+# is let through.
+FORCED_UNWIND_REPORT = re.compile(
+    r"^\S*pybind11\.h:\d+:\d+: runtime error: reference binding to null pointer of type "
+    r"'struct __forced_unwind'\n", re.M)
+
+
 def test_exit_while_daemon_threads_hold_or_wait_for_the_lock():
-    results = run_many(AT_EXIT)
+    results = [r and (r[0], r[1], FORCED_UNWIND_REPORT.sub("", r[2])) for r in run_many(AT_EXIT)]
     assert results == [(0, "done\n", "")] * RUNS
 
 
