@@ -353,6 +353,8 @@ public:
     // value (its other slots stay shared as they were). The caller keeps the
     // old value and releases it only once the G-map is consistent again:
     // releasing a value may run Python code that calls back into this G-map.
+    // An old value shared with other darts is handed back as a copy, which
+    // they keep seeing; one no other dart sees any more leaves the G-map.
     // A slot whose value was never made hands back an empty (null) value.
     // Runs no Python code.
     template <std::size_t S, class V>
@@ -365,7 +367,7 @@ public:
             rows_.set(i, r);
         } else if (pool_[r].users > 1) {
             // Shared: the dart gets a row of its own that inherits the rest.
-            std::uint32_t own = pool_.allocate(1, r);
+            std::uint32_t own = pool_.adopt(r);
             rows_.set(i, own);
             r = own;
         }
@@ -375,10 +377,16 @@ public:
             swap(*row.at(S), value);
         } else {
             Value incoming(std::move(value));
-            // The dart gives up its share of the inherited value.
-            if (row.parent != NONE && pool_[row.parent].has(S))
-                value = *pool_[row.parent].at(S);
             row.set(S, std::move(incoming));
+            // The dart gives up its share of the inherited value, which
+            // goes if it was the last to see it.
+            if (row.parent != NONE) {
+                auto &parent = pool_[row.parent];
+                if (pool_.cover(r, S))
+                    value = parent.take(S);
+                else if (parent.has(S))
+                    value = *parent.at(S);
+            }
         }
         noteChange();
     }

@@ -1,6 +1,7 @@
 // Embedding rows made on demand and shared by index.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,9 @@ private:
 // A row is named by the darts that use it (`users` counts them, and the rows
 // that inherit from it). A row with a `parent` holds only the slots that were
 // replaced for its one dart; every other slot is its parent's, so that the
-// dart keeps sharing them with the parent's other darts.
+// dart keeps sharing them with the parent's other darts. A parent's value
+// in a slot that some of its users replaced is seen only by the others; the
+// pool counts those replacements (`covers`, see RowPool::cover).
 //
 // Most rows hold one or two values (a dart's own row holds the slots written
 // for it), so up to kInline values live in the row itself, in slot order;
@@ -58,7 +61,7 @@ class LazyRow {
 
 public:
     LazyRow(std::uint32_t users, std::uint32_t parent) : users(users), parent(parent) {}
-    LazyRow(const LazyRow &o) : users(o.users), parent(o.parent) {
+    LazyRow(const LazyRow &o) : users(o.users), parent(o.parent), covers(o.covers) {
         if (o.spilled_)
             spill();
         for (std::size_t k = 0; k < N; ++k)
@@ -76,6 +79,8 @@ public:
     }
 
     bool has(std::size_t k) const { return (made_ >> k) & 1u; }
+    // The slots made, bit k for slot k.
+    std::uint32_t made() const { return made_; }
     T *at(std::size_t k) { return std::launder(reinterpret_cast<T *>(cell(k))); }
     const T *at(std::size_t k) const { return std::launder(reinterpret_cast<const T *>(cell(k))); }
 
@@ -87,6 +92,24 @@ public:
         if (!spilled_ && count() == kInline)
             spill();
         return place(k, std::move(v));
+    }
+
+    // Moves slot k's value out; the slot is no longer made.
+    T take(std::size_t k) {
+        T *p = at(k);
+        T v(std::move(*p));
+        p->~T();
+        if (!spilled_) {
+            // The values of the later slots move down one place.
+            const std::size_t r = static_cast<std::size_t>(__builtin_popcount(made_ & ((1u << k) - 1u)));
+            for (std::size_t j = r + 1, n = count(); j < n; ++j) {
+                T *from = std::launder(reinterpret_cast<T *>(room_.inline_[j]));
+                new (room_.inline_[j - 1]) T(std::move(*from));
+                from->~T();
+            }
+        }
+        made_ &= std::uint16_t(~(1u << k));
+        return v;
     }
 
     // Moves every value out, last slot first.
@@ -101,6 +124,9 @@ public:
 
     std::uint32_t users;
     std::uint32_t parent;
+    // For a row others inherit from: its replacement counts in the pool
+    // (NONE: none made yet).
+    std::uint32_t covers = NONE;
 
 private:
     using Cell = unsigned char[sizeof(T)];
@@ -174,12 +200,16 @@ public:
         }
         free_ = o.free_;
         free_.reserve(rows_.capacity());
+        covers_ = o.covers_;
+        freeCovers_ = o.freeCovers_;
     }
     RowPool &operator=(const RowPool &o) {
         RowPool copy(o);
         rows_.swap(copy.rows_);
         free_.swap(copy.free_);
         slabs_.swap(copy.slabs_);
+        covers_.swap(copy.covers_);
+        freeCovers_.swap(copy.freeCovers_);
         return *this;
     }
     ~RowPool() {
@@ -212,24 +242,81 @@ public:
         return r;
     }
 
-    // One user fewer; the last takes the row's values with it (and its
-    // share of the parent's).
+    // A row of its own for one dart of `parent`'s users, inheriting every
+    // slot it does not replace (see cover).
+    std::uint32_t adopt(std::uint32_t parent) {
+        if (rows_[parent]->covers == NONE) {
+            std::uint32_t c;
+            if (!freeCovers_.empty()) {
+                c = freeCovers_.back();
+                freeCovers_.pop_back();
+                covers_[c] = Covers{};
+            } else {
+                c = static_cast<std::uint32_t>(covers_.size());
+                covers_.emplace_back();
+                // release() must not fail for want of room to note a
+                // free index.
+                if (freeCovers_.capacity() < covers_.size())
+                    freeCovers_.reserve(covers_.capacity());
+            }
+            rows_[parent]->covers = c;
+        }
+        return allocate(1, parent);
+    }
+
+    // Row `own` (made by adopt) has just been given slot k of its own, in
+    // place of its parent's. Tells whether no dart sees the parent's value
+    // of slot k any more: the caller then takes it out of the parent.
+    bool cover(std::uint32_t own, std::size_t k) {
+        Row &parent = *rows_[rows_[own]->parent];
+        std::uint32_t &n = covers_[parent.covers][k];
+        ++n;
+        return parent.has(k) && n == parent.users;
+    }
+
+    // The dart that names row r goes. The values no dart sees any more go
+    // to `out` from the last slot to the first: the dart's own values and
+    // those of its parent that it was the last to see, merged into one
+    // order, as from one row of N slots. Rows no longer used go too.
+    //
+    // A row with a parent (one dart's own) has one user. A value of a row
+    // that others inherit from is seen by its users less those that
+    // replaced its slot; it goes when the last of them does.
     void release(std::uint32_t r, Graveyard<T> &out) {
-        while (r != NONE) {
-            Row &row = *rows_[r];
-            if (--row.users != 0)
-                return;
-            std::uint32_t parent = row.parent;
-            row.takeInto(out);
-            row.~Row();
-            rows_[r] = nullptr;
-            free_.push_back(r);
-            r = parent;
+        Row *own = nullptr;
+        std::uint32_t g = r;
+        if (rows_[r]->parent != NONE) {
+            own = rows_[r];
+            g = own->parent;
+        }
+        Row &group = *rows_[g];
+        Covers *covers = group.covers != NONE ? &covers_[group.covers] : nullptr;
+        const std::uint32_t mine = own ? own->made() : 0u;
+        for (std::size_t k = N; k-- > 0;) {
+            if ((mine >> k) & 1u)
+                out.add(own->take(k));
+            else if (group.has(k) && group.users - (covers ? (*covers)[k] : 0u) == 1)
+                out.add(group.take(k));
+        }
+        if (own) {
+            for (std::size_t k = 0; covers && k < N; ++k)
+                if (((mine >> k) & 1u) && (*covers)[k] > 0)
+                    --(*covers)[k];
+            drop(r);
+        }
+        if (--group.users == 0) {
+            // Every value went with the last dart that saw it.
+            group.takeInto(out);
+            if (group.covers != NONE)
+                freeCovers_.push_back(group.covers);
+            drop(g);
         }
         if (free_.size() == rows_.size()) {
             rows_.clear();
             free_.clear();
             slabs_.clear();
+            covers_.clear();
+            freeCovers_.clear();
         }
     }
 
@@ -242,6 +329,15 @@ private:
     struct SlabFree {
         void operator()(void *p) const { std::free(p); }
     };
+    // Per slot, how many users of a row replaced it.
+    using Covers = std::array<std::uint32_t, N>;
+
+    // Row r, left without values, goes.
+    void drop(std::uint32_t r) {
+        rows_[r]->~Row();
+        rows_[r] = nullptr;
+        free_.push_back(r);
+    }
 
     // The first slabs are small, for the many G-maps with few rows. Every
     // later one fills 2 MiB. (Asking the system for large pages there made
@@ -275,6 +371,8 @@ private:
     std::vector<Row *> rows_;
     std::vector<std::uint32_t> free_;
     std::vector<std::unique_ptr<void, SlabFree>> slabs_;
+    std::vector<Covers> covers_;
+    std::vector<std::uint32_t> freeCovers_;
 };
 
 // Per dart, the row it names in its G-map's pool (NONE: a row of the

@@ -241,11 +241,13 @@ public:
     }
 
 private:
-    // Expression i's result for ctx. A failure writes one line to standard
-    // error and is passed on unchanged.
+    // Expression i's result for ctx, with its key made (keyOf(i) then
+    // holds). The callable runs first: a name that cannot become a key
+    // fails only once the callable has run, as storing its result would.
+    // A failure writes one line to standard error and is passed on
+    // unchanged.
     py::object call(std::size_t i, const Context &ctx) const {
         try {
-            keyOf(i); // made before the call, so that its failure is reported as the call's
             py::object c = contextFor(ctx);
             PyObject *args[2] = {nullptr, c.ptr()};
             auto r = py::reinterpret_steal<py::object>(
@@ -253,6 +255,7 @@ private:
             if (!r)
                 throw py::error_already_set();
             recycleContext(ctx, c);
+            keyOf(i);
             return r;
         } catch (const std::exception &err) {
             report(err);

@@ -108,3 +108,36 @@ def test_all_expressions_past_its_slots(run_py):
         ("[x for _, x in zip(range(16), iter(a))]", "ok " + repr([None] * 16)),
         ("len(a), a[15]", "ok (16, None)"),
     ])
+
+
+# --- a name that cannot become a key ----------------------------------------
+
+UNDECODABLE = ("UnicodeDecodeError", "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte")
+
+
+@pytest.mark.parametrize(
+    "names, called",
+    [([b"\xff"], [0]), ([b"a", b"\xff", b"c"], [0, 1]), ([b"\xff", b"c"], [0])],
+    ids=["alone", "second of three", "first of two"],
+)
+def test_undecodable_name_fails_once_its_callable_has_run(capfd, names, called):
+    # The callable runs, then its result cannot be stored under the name:
+    # the expressions after it do not run, and nothing is written.
+    g = ob.Modeler3D().make_gmap()
+    g.make_darts(1)
+    ran = []
+    r = ob.Rule3D("r")
+    r.make_leftnode("a", [], True)
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart(n, lambda c, i=i: ran.append(i)) for i, n in enumerate(names)])
+    r.compile()
+    before = g.ebd(0)
+    for _ in range(2):  # a key that could not be made is tried again
+        ran.clear()
+        with pytest.raises(UnicodeDecodeError) as info:
+            g.apply(r, [0])
+        assert (type(info.value).__name__, str(info.value)) == UNDECODABLE
+        assert ran == called
+        out, err = capfd.readouterr()
+        assert out == ""
+        assert err == "[ERROR] Exception occurred while evaluating expressions: %s: %s\n" % UNDECODABLE
+    assert g.ebd(0) is before and before == {}

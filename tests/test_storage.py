@@ -139,6 +139,51 @@ def test_dicts_made_are_released_from_slot_15_down(run_py, slots, drop):
     ])
 
 
+# A dart's values in the dicts of its row: "put" writes a Tracer into a slot
+# through dart did (into the dict it shares with its group), "own" applies a
+# rule whose expressions give each dart of dids a dict of its own in each
+# slot of `slots` (its Tracer tagged "own<slot>@<dart>").
+OWN = TRACER + """
+    def own(dids, *slots):
+        r = ob.Rule3D("own")
+        for i in range(len(dids)):
+            r.make_leftnode("a%d" % i, [], True)
+            r.make_rightnode("a%d" % i, [], [
+                ob.Expression3D("t", [d for d in range(4) if k >> d & 1],
+                                lambda c, k=k: Tracer("own%d@%d" % (k, c.rightdart.id)))
+                for k in slots])
+        r.compile()
+        g.apply(r, dids)
+"""
+
+
+@pytest.mark.parametrize("setup, at_once, drop, released", [
+    # A dart whose own dicts and group dicts go together releases them in one
+    # order, slot 15 first, whether the table is cleared or shrunk.
+    ("g.resize(2); own([1], 3); put(1, 15, 's15')", [], "g.clear()", ["s15", "own3@1"]),
+    ("g.resize(1); g.resize(3); own([2], 3); put(2, 15, 's15')", [], "g.resize(1)", ["s15", "own3@2"]),
+    ("g.resize(2); own([1], 12, 3); put(1, 15, 's15'); put(1, 7, 's7'); put(0, 0, 's0')", [], "g.clear()",
+     ["s15", "own12@1", "s7", "own3@1", "s0"]),
+    # Darts go in ascending order; a group dict goes with the last dart
+    # that still has it in its row.
+    ("g.make_darts(1); g.resize(3); put(0, 12, 'm12'); put(0, 3, 'm3'); own([1], 14); put(2, 7, 's7')", [],
+     "g.clear()", ["m12", "m3", "own14@1", "s7"]),
+    ("g.resize(2); put(0, 3, 's3'); own([1], 3); put(0, 15, 's15')", [], "g.clear()", ["s3", "s15", "own3@1"]),
+    ("g.resize(3); put(0, 3, 's3'); own([0, 2], 3)", [], "g.resize(1)", ["s3", "own3@2"]),
+    ("g.resize(3); put(0, 9, 's9'); own([2], 9)", [], "g.resize(2)", ["own9@2"]),
+    # A group dict that every dart of its group replaced goes at once.
+    ("g.resize(2); put(0, 3, 's3'); put(1, 4, 's4'); own([0, 1], 3)", ["s3"], "g.clear()",
+     ["own3@0", "s4", "own3@1"]),
+], ids=["clear", "shrink", "interleaved", "ascending darts", "group dict seen by an earlier dart",
+        "group dict seen by a dropped dart", "group dict seen by a kept dart", "replaced by all"])
+def test_own_and_group_dicts_go_in_one_order_from_slot_15_down(run_py, setup, at_once, drop, released):
+    expect(run_py, OWN + "    " + setup, [
+        ("released", "ok %r" % at_once),
+        ("released.clear(); %s" % drop, "ok"),
+        ("released", "ok %r" % released),
+    ])
+
+
 def test_group_dicts_go_with_the_last_dart_of_the_group(run_py):
     expect(run_py, TRACER + '''
     g.make_darts(1)
