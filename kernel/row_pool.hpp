@@ -30,7 +30,7 @@ public:
         // Each value is moved out before it dies, so a callback that reads
         // this list (none does) would see only live or empty values.
         for (T &v : items_) {
-            T dying(std::move(v));
+            [[maybe_unused]] T dying(std::move(v));
         }
     }
     void add(T &&v) { items_.push_back(std::move(v)); }
@@ -292,16 +292,31 @@ public:
         Row &group = *rows_[g];
         Covers *covers = group.covers != NONE ? &covers_[group.covers] : nullptr;
         const std::uint32_t mine = own ? own->made() : 0u;
-        for (std::size_t k = N; k-- > 0;) {
-            if ((mine >> k) & 1u)
-                out.add(own->take(k));
-            else if (group.has(k) && group.users - (covers ? (*covers)[k] : 0u) == 1)
-                out.add(group.take(k));
+        // The group's values this dart is the last to see. Without covers
+        // every user sees every value: they go with the last user. (The
+        // common case, a dart of a resize going, looks at no slot.)
+        std::uint32_t last = 0;
+        const std::uint32_t seen = group.made() & ~mine;
+        if (covers) {
+            for (std::uint32_t bits = seen; bits != 0; bits &= bits - 1) {
+                const auto k = static_cast<std::size_t>(__builtin_ctz(bits));
+                if (group.users - (*covers)[k] == 1)
+                    last |= 1u << k;
+            }
+        } else if (group.users == 1) {
+            last = seen;
+        }
+        for (std::uint32_t bits = mine | last; bits != 0;) {
+            const auto k = static_cast<std::size_t>(31 - __builtin_clz(bits));
+            bits &= ~(1u << k);
+            out.add((mine >> k) & 1u ? own->take(k) : group.take(k));
         }
         if (own) {
-            for (std::size_t k = 0; covers && k < N; ++k)
-                if (((mine >> k) & 1u) && (*covers)[k] > 0)
-                    --(*covers)[k];
+            for (std::uint32_t bits = covers ? mine : 0u; bits != 0; bits &= bits - 1) {
+                std::uint32_t &n = (*covers)[static_cast<std::size_t>(__builtin_ctz(bits))];
+                if (n > 0)
+                    --n;
+            }
             drop(r);
         }
         if (--group.users == 0) {
