@@ -1,7 +1,14 @@
-// New Python objects that own a C++ value, made without pybind11's table of
-// live instances: with the value on the heap under its holder (any class
-// bound with the default holder), or with the value in the object itself
-// (small classes, such as the dart handle, made by the million).
+// New Python objects that hold their C++ value in the object itself, made
+// without pybind11's table of live instances: the value in the room of the
+// holder (small classes, such as the dart handle, made by the million), or
+// after pybind11's part of the object (a class made larger for it).
+//
+// The table of live instances serves only to hand out the existing object
+// of a C++ value returned by reference or pointer, so these are for classes
+// whose values the module returns by value only; an object left out of it
+// is also left out at its release (pybind11 removes only what it entered).
+// The table grows by a node per object and its bucket array never shrinks,
+// which is what a million handles made at once would otherwise cost.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,7 +18,6 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -54,37 +60,6 @@ inline pybind11::detail::instance *newSimpleInstance(const pybind11::detail::typ
     inst->owned = true;
     return inst;
 }
-
-} // namespace owned
-
-// A new Python object of T's class owning a T built from args, made as
-// pybind11 makes an object it owns (its make_new_instance, then the value and
-// its holder put in place), less two costs paid on every cast otherwise: the
-// class is found once (above), and the object is not entered in pybind11's
-// table of live instances by address. That table serves only to hand out the
-// existing object of a C++ value returned by reference or pointer, so it is
-// for classes whose values the module returns by value only; an object left
-// out of it is also left out at its release (pybind11 removes only what it
-// entered). The table grows by a node per object and its bucket array never
-// shrinks, which is what a million handles made at once would otherwise cost.
-template <class T, class... Args>
-pybind11::object ownedObject(Args &&...args) {
-    using Holder = std::unique_ptr<T>;
-    static_assert(std::is_same<typename pybind11::class_<T>::holder_type, Holder>::value,
-                  "the object is made with a std::unique_ptr holder in place");
-    const pybind11::detail::type_info *info = owned::classInfo<T>();
-    Holder value(new T(std::forward<Args>(args)...));
-    pybind11::object obj;
-    auto *inst = owned::newSimpleInstance(info, obj);
-    pybind11::detail::value_and_holder vh = inst->get_value_and_holder(info);
-    vh.value_ptr() = value.get();
-    new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
-    vh.set_holder_constructed();
-    inst->owned = true;
-    return obj;
-}
-
-namespace owned {
 
 // The value of an object made by inlineObject<T> lives where the object's
 // holder would: in the room pybind11 reserves in every object of a simple
