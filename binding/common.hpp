@@ -12,6 +12,7 @@
 
 #include "../kernel/instance3d.hpp"
 #include "owned_object.hpp"
+#include "pybind11_internals.hpp"
 
 namespace py = pybind11;
 using orvane3d::Dart;
@@ -62,9 +63,10 @@ public:
 // `Cls.__new__(Cls)`, a subclass whose `__init__` forgets (or comes late to)
 // `super().__init__`, `copy.copy` of a subclass with `__getstate__`. pybind11
 // then hands every method an uninitialised block it allocates on first use.
-// That first use goes through the class's `operator_new` hook; a guarded
-// class answers it with a TypeError instead, so every method, property and
-// operator refuses such an instance (and also refuses it as an argument).
+// That first use goes through the allocation hook of the class's record
+// (pybind11_internals.hpp); a guarded class answers it with a TypeError
+// instead, so every method, property and operator refuses such an instance
+// (and also refuses it as an argument).
 //
 // How a class gets the guard: every class created in the module init and
 // reached through `boundClass` below has it, whatever way its members are
@@ -91,13 +93,11 @@ struct Refusal {
 template <class Tag>
 void refuseUnbuilt(py::handle cls) {
     auto *type = reinterpret_cast<PyTypeObject *>(cls.ptr());
-    py::detail::type_info *info = py::detail::get_type_info(type);
-    if (!info)
-        py::pybind11_fail("refuseUnbuilt: not a pybind11 class");
-    if (info->operator_new == &unbuilt::Refusal<Tag>::allocate)
+    pb11::AllocationHook &hook = pb11::allocationHook(type);
+    if (hook == &unbuilt::Refusal<Tag>::allocate)
         return;
     unbuilt::Refusal<Tag>::typeName() = type->tp_name;
-    info->operator_new = &unbuilt::Refusal<Tag>::allocate;
+    hook = &unbuilt::Refusal<Tag>::allocate;
 }
 
 // The class object created by the module init, to attach members to; it is
@@ -130,58 +130,32 @@ auto guardedIterator(It first, It last, Extra &&...extra) {
 // object is returned and nothing is added. With this attribute the result
 // keeps `self` alive in every case, `self` being recorded once however often
 // the same object is handed out.
-struct keepsSelfAlive {};
-
 inline void keepAliveOnce(py::handle nurse, py::handle patient) {
     if (!nurse || !patient || nurse.is_none() || patient.is_none())
         return;
-    bool held = py::detail::with_internals([&](py::detail::internals &in) {
-        auto pos = in.patients.find(nurse.ptr());
-        return pos != in.patients.end() &&
-               std::find(pos->second.begin(), pos->second.end(), patient.ptr()) != pos->second.end();
-    });
-    if (!held)
-        py::detail::keep_alive_impl(nurse, patient);
+    if (!pb11::keepsAlive(nurse.ptr(), patient.ptr()))
+        pb11::keepAlive(nurse, patient);
 }
+
+struct keepsSelfAlive : pb11::AfterCall {
+    static void afterCall(py::handle self, py::handle result) { keepAliveOnce(result, self); }
+};
 
 // For the values an iterator's `__next__` yields: a value whose Python object
 // is new keeps the iterator alive (reference-internal); one whose object
 // already existed keeps alive what the iterator keeps alive (its owner),
 // recorded once, rather than every iterator that ever yielded it.
-struct keepsIteratedOwnerAlive {};
-
-inline std::vector<PyObject *> patientsOf(py::handle nurse) {
-    return py::detail::with_internals([&](py::detail::internals &in) {
-        auto pos = in.patients.find(nurse.ptr());
-        return pos == in.patients.end() ? std::vector<PyObject *>() : pos->second;
-    });
-}
-
-namespace pybind11 {
-namespace detail {
-template <>
-struct process_attribute<keepsSelfAlive> : process_attribute_default<keepsSelfAlive> {
-    static void postcall(function_call &call, handle ret) {
-        // Also called when the arguments did not convert (no result yet).
-        if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || call.args.size() == 0)
+struct keepsIteratedOwnerAlive : pb11::AfterCall {
+    static void afterCall(py::handle iterator, py::handle value) {
+        if (!value || value.is_none())
             return;
-        keepAliveOnce(ret, call.args[0]);
+        std::vector<PyObject *> held = pb11::patientsOf(value.ptr());
+        if (std::find(held.begin(), held.end(), iterator.ptr()) != held.end())
+            return;
+        for (PyObject *owner : pb11::patientsOf(iterator.ptr()))
+            keepAliveOnce(value, owner);
     }
 };
-template <>
-struct process_attribute<keepsIteratedOwnerAlive> : process_attribute_default<keepsIteratedOwnerAlive> {
-    static void postcall(function_call &call, handle ret) {
-        if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || call.args.size() == 0 || ret.is_none())
-            return;
-        std::vector<PyObject *> held = patientsOf(ret);
-        if (std::find(held.begin(), held.end(), call.args[0].ptr()) != held.end())
-            return;
-        for (PyObject *owner : patientsOf(call.args[0]))
-            keepAliveOnce(ret, owner);
-    }
-};
-} // namespace detail
-} // namespace pybind11
 
 // ---------------------------------------------------------------------------
 // Keep-alive links the cycle collector can follow.
@@ -192,33 +166,16 @@ struct process_attribute<keepsIteratedOwnerAlive> : process_attribute_default<ke
 // never finds. A class created with this setup takes part in collection: it
 // reports its patients, and drops them when the collector breaks a cycle.
 // Nothing else changes about what keeps what alive.
-namespace collector {
-inline int visitPatients(PyObject *self, visitproc visit, void *arg) {
-    if (!reinterpret_cast<py::detail::instance *>(self)->has_patients)
-        return 0;
-    auto &patients = py::detail::get_internals().patients;
-    auto pos = patients.find(self);
-    if (pos != patients.end())
-        for (PyObject *p : pos->second)
-            Py_VISIT(p);
-    return 0;
-}
-inline void clearPatients(PyObject *self) {
-    if (reinterpret_cast<py::detail::instance *>(self)->has_patients)
-        py::detail::clear_patients(self);
-}
-} // namespace collector
-
 inline py::custom_type_setup patientsSeenByCollector() {
     return py::custom_type_setup([](PyHeapTypeObject *heapType) {
         PyTypeObject *type = &heapType->ht_type;
         type->tp_flags |= Py_TPFLAGS_HAVE_GC;
         type->tp_traverse = [](PyObject *self, visitproc visit, void *arg) -> int {
             Py_VISIT(Py_TYPE(self));
-            return collector::visitPatients(self, visit, arg);
+            return pb11::visitPatients(self, visit, arg);
         };
         type->tp_clear = [](PyObject *self) -> int {
-            collector::clearPatients(self);
+            pb11::clearPatients(self);
             return 0;
         };
     });

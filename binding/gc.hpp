@@ -20,23 +20,15 @@ struct Gc;
 
 namespace gcdetail {
 
-// Only an instance that owns its value holds references: a view into
-// another object's storage (a node of a rule) owns nothing, and neither
-// does an instance whose value was never built.
-template <class T>
-T *ownedValue(PyObject *self) {
-    if (!py::detail::is_holder_constructed(self))
-        return nullptr;
-    auto *inst = reinterpret_cast<py::detail::instance *>(self);
-    return inst->get_value_and_holder().template value_ptr<T>();
-}
-
 template <class T>
 int traverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
-    if (int ret = collector::visitPatients(self, visit, arg))
+    if (int ret = pb11::visitPatients(self, visit, arg))
         return ret;
-    if (T *v = ownedValue<T>(self)) {
+    // Only an instance that owns its value holds references: a view into
+    // another object's storage (a node of a rule) owns nothing, and neither
+    // does an instance whose value was never built.
+    if (T *v = pb11::heldValue<T>(self)) {
         int ret = 0;
         Gc<T>::visit(*v, [&](PyObject *o) {
             if (ret == 0 && o)
@@ -49,9 +41,9 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
 
 template <class T>
 int clear(PyObject *self) {
-    if (T *v = ownedValue<T>(self))
+    if (T *v = pb11::heldValue<T>(self))
         Gc<T>::clear(*v);
-    collector::clearPatients(self);
+    pb11::clearPatients(self);
     return 0;
 }
 
