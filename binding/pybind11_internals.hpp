@@ -45,14 +45,16 @@ namespace pd = pybind11::detail;
 // __init__ that the object is built: a second __init__ on such an object
 // does nothing. Its release of an object with neither value nor holder does
 // no more than clear the object's weak references, instance dict and
-// patients, then free it and release its class. owned_object.hpp relies on
-// all of this to place a value in the object itself.
+// patients, then free it and release its class. Nothing of it reads past
+// its own part of an object, which every class it makes gives its objects
+// exactly, so a class may make its objects larger before any object or
+// subclass of it exists. owned_object.hpp relies on all of this to place a
+// value in the object itself.
 using Instance = pd::instance;
 
 // The room for a holder in a simply laid-out object, in bytes.
 constexpr std::size_t kHolderRoom = sizeof(void *) * pd::instance_simple_holder_in_ptrs();
-// pybind11's part of every object: the size it gives the objects of every
-// class it makes.
+// pybind11's part of every object.
 constexpr std::size_t kInstanceSize = sizeof(Instance);
 
 static_assert(std::is_same<decltype(Instance::simple_value_holder), void *[1 + pd::instance_simple_holder_in_ptrs()]>::value,
