@@ -1,6 +1,6 @@
 // GMap3D: the dart table's size, growth, links and lookups.
 #include "common.hpp"
-#include "fastint.hpp"
+#include "uint32_args.hpp"
 #include "pyresults.hpp"
 
 using orvane3d::U32;

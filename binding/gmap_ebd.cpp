@@ -2,7 +2,7 @@
 // fixed-slot getters.
 #include "../kernel/embedding.hpp"
 #include "common.hpp"
-#include "fastint.hpp"
+#include "uint32_args.hpp"
 
 using orvane3d::UserEbd;
 using orvane3d::U32;

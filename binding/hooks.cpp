@@ -1,44 +1,9 @@
 // InputHooks: one dart per column, read through the hook interface.
 #include "rules_common.hpp"
+#include "uint32_args.hpp"
 
+using orvane3d::HookId;
 using orvane3d::Hooks;
-
-namespace {
-
-// A dart id in a hook list: an int, or in the lenient pass an object with
-// __index__ (a numpy integer). The plain caster's lenient pass also takes
-// any object with __int__, a Dart3D among others, so that a list mixing
-// handles and ints would pass as ids.
-struct HookId {
-    std::uint32_t v;
-};
-
-} // namespace
-
-namespace pybind11 {
-namespace detail {
-template <>
-struct type_caster<HookId> {
-    PYBIND11_TYPE_CASTER(HookId, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
-    bool load(handle src, bool convert) {
-        make_caster<std::uint32_t> inner;
-        object index;
-        if (convert && src && !PyLong_Check(src.ptr()) && PyIndex_Check(src.ptr())) {
-            index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
-            if (!index) {
-                PyErr_Clear();
-                return false;
-            }
-            src = index;
-        }
-        if (!inner.load(src, false))
-            return false;
-        value.v = cast_op<std::uint32_t>(inner);
-        return true;
-    }
-};
-} // namespace detail
-} // namespace pybind11
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "../kernel/embedding.hpp"
 #include "../kernel/geometry.hpp"
 #include "common.hpp"
+#include "pybind11_internals.hpp"
 #include "rules_common.hpp"
 #include "rules_gc.hpp"
 
@@ -31,7 +32,7 @@ bool refuseSubinterpreter() {
 PyObject *createInMainInterpreter(PyObject *spec, PyModuleDef *def) {
     if (refuseSubinterpreter())
         return nullptr;
-    return py::detail::cached_create_module(spec, def);
+    return pb11::createCachedModule(spec, def);
 }
 
 } // namespace
@@ -41,14 +42,8 @@ PYBIND11_PLUGIN_IMPL(orvanepy_bin) {
     if (refuseSubinterpreter())
         return nullptr;
     try {
-        py::detail::ensure_internals();
-        static py::detail::slots_array slots = [] {
-            py::detail::slots_array s = py::detail::init_slots(&pybind11_exec_orvanepy_bin);
-            for (PyModuleDef_Slot &slot : s)
-                if (slot.slot == Py_mod_create)
-                    slot.value = reinterpret_cast<void *>(&createInMainInterpreter);
-            return s;
-        }();
+        pb11::ensureInternals();
+        static pb11::ModuleSlots slots = pb11::moduleSlots(&pybind11_exec_orvanepy_bin, &createInMainInterpreter);
         static PyModuleDef def{/* m_base */ PyModuleDef_HEAD_INIT,
                                /* m_name */ "orvanepy_bin",
                                /* m_doc */ nullptr,

@@ -1,7 +1,15 @@
-// New Python objects that own a C++ value, made without pybind11's table of
-// live instances: with the value on the heap under its holder (any class
-// bound with the default holder), or with the value in the object itself
-// (small classes, such as the dart handle, made by the million).
+// New Python objects holding their C++ value in the object itself, made
+// without pybind11's table of live instances: the value in the room of the
+// holder (small classes, such as the dart handle, made by the million), or
+// after pybind11's part of the object (a class made larger for it). The
+// layout they rely on is described in pybind11_internals.hpp.
+//
+// The table of live instances serves only to hand out the existing object
+// of a C++ value returned by reference or pointer, so these are for classes
+// whose values the module returns by value only; an object left out of it
+// is also left out at its release (pybind11 removes only what it entered).
+// The table grows by a node per object and its bucket array never shrinks,
+// which is what a million handles made at once would otherwise cost.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -11,80 +19,30 @@
 #include <new>
 #include <stdexcept>
 #include <string>
-#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
+#include "pybind11_internals.hpp"
+
 namespace owned {
 
-// The pybind11 record of class T, found once and kept: finding it by its C++
-// type hashes the type's long mangled name on every call otherwise. T must be
-// bound with the default holder and outside any multiple inheritance, so that
-// an object of it carries one value pointer and one std::unique_ptr<T>.
+// The Python class of T, found once and kept: finding it by its C++ type
+// hashes the type's long mangled name on every call otherwise. T must be
+// bound with the default holder and outside any multiple inheritance, so
+// that its objects are laid out simply, with a std::unique_ptr<T> holder.
 template <class T>
-const pybind11::detail::type_info *classInfo() {
-    static const pybind11::detail::type_info *const info = [] {
-        const pybind11::detail::type_info *ti = pybind11::detail::get_type_info(typeid(T));
-        if (!ti)
+PyTypeObject *classOf() {
+    static PyTypeObject *const type = [] {
+        PyTypeObject *t = pb11::classBoundTo(typeid(T));
+        if (!t)
             throw std::logic_error(std::string("no Python class is bound to ") + typeid(T).name());
-        if (!ti->simple_type || ti->holder_enum_v != pybind11::detail::holder_enum_t::std_unique_ptr ||
-            pybind11::detail::all_type_info(ti->type).size() != 1 ||
-            ti->holder_size_in_ptrs > pybind11::detail::instance_simple_holder_in_ptrs())
+        if (!pb11::heldSimplyByUniquePtr(typeid(T)))
             throw std::logic_error(std::string("the Python class of ") + typeid(T).name() +
                                    " is not a simple class held by std::unique_ptr");
-        return ti;
+        return t;
     }();
-    return info;
+    return type;
 }
-
-// A new, empty object of the class of `info` (found by classInfo), laid out
-// as pybind11's allocate_layout lays out an object of a simple class, less
-// the lookup of the class's bases it makes for every object: classInfo
-// checked once that the class has no other base and room for its holder.
-inline pybind11::detail::instance *newSimpleInstance(const pybind11::detail::type_info *info,
-                                                     pybind11::object &obj) {
-    obj = pybind11::reinterpret_steal<pybind11::object>(info->type->tp_alloc(info->type, 0));
-    if (!obj)
-        throw pybind11::error_already_set();
-    auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj.ptr());
-    inst->simple_layout = true;
-    inst->simple_value_holder[0] = nullptr;
-    inst->simple_holder_constructed = false;
-    inst->simple_instance_registered = false;
-    inst->owned = true;
-    return inst;
-}
-
-} // namespace owned
-
-// A new Python object of T's class owning a T built from args, made as
-// pybind11 makes an object it owns (its make_new_instance, then the value and
-// its holder put in place), less two costs paid on every cast otherwise: the
-// class is found once (above), and the object is not entered in pybind11's
-// table of live instances by address. That table serves only to hand out the
-// existing object of a C++ value returned by reference or pointer, so it is
-// for classes whose values the module returns by value only; an object left
-// out of it is also left out at its release (pybind11 removes only what it
-// entered). The table grows by a node per object and its bucket array never
-// shrinks, which is what a million handles made at once would otherwise cost.
-template <class T, class... Args>
-pybind11::object ownedObject(Args &&...args) {
-    using Holder = std::unique_ptr<T>;
-    static_assert(std::is_same<typename pybind11::class_<T>::holder_type, Holder>::value,
-                  "the object is made with a std::unique_ptr holder in place");
-    const pybind11::detail::type_info *info = owned::classInfo<T>();
-    Holder value(new T(std::forward<Args>(args)...));
-    pybind11::object obj;
-    auto *inst = owned::newSimpleInstance(info, obj);
-    pybind11::detail::value_and_holder vh = inst->get_value_and_holder(info);
-    vh.value_ptr() = value.get();
-    new (std::addressof(vh.holder<Holder>())) Holder(std::move(value));
-    vh.set_holder_constructed();
-    inst->owned = true;
-    return obj;
-}
-
-namespace owned {
 
 // The value of an object made by inlineObject<T> lives where the object's
 // holder would: in the room pybind11 reserves in every object of a simple
@@ -95,47 +53,43 @@ namespace owned {
 // Python, or a subclass) is pybind11's and passes through untouched.
 template <class T>
 struct InlineValue {
-    static_assert(sizeof(T) <= sizeof(void *) * pybind11::detail::instance_simple_holder_in_ptrs(),
-                  "the value fits in the room of the holder");
+    static_assert(sizeof(T) <= pb11::kHolderRoom, "the value fits in the room of the holder");
     static_assert(alignof(T) <= alignof(void *), "the value is aligned as a pointer");
 
-    static T *slotOf(pybind11::detail::instance *inst) {
-        return reinterpret_cast<T *>(&inst->simple_value_holder[1]);
-    }
-    static bool holdsInline(pybind11::detail::instance *inst) {
-        return inst->simple_layout && inst->simple_value_holder[0] == static_cast<void *>(slotOf(inst));
+    static T *slotOf(pb11::Instance *inst) { return static_cast<T *>(pb11::holderRoom(inst)); }
+    static bool holdsInline(pb11::Instance *inst) {
+        return pb11::isSimple(inst) && pb11::valuePointer(inst) == static_cast<void *>(slotOf(inst));
     }
     // The value takes the holder's room: no holder.
-    static void hold(pybind11::detail::instance *, T *) {}
+    static void hold(pb11::Instance *, T *) {}
 
     static destructor &chained() {
         static destructor d = nullptr;
         return d;
     }
     static void dealloc(PyObject *self) {
-        auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
+        pb11::Instance *inst = pb11::instanceOf(self);
         if (holdsInline(inst)) {
             slotOf(inst)->~T();
             // Leaves pybind11 nothing of the value to release or to remove
             // from its table.
-            inst->simple_value_holder[0] = nullptr;
-            inst->simple_instance_registered = false;
+            pb11::valuePointer(inst) = nullptr;
+            pb11::setRegistered(inst, false);
         }
         chained()(self);
     }
 
     // The class of T with dealloc in place; done at the first object.
-    static const pybind11::detail::type_info *classInfo() {
-        static const pybind11::detail::type_info *const info = [] {
-            const pybind11::detail::type_info *ti = owned::classInfo<T>();
-            PyTypeObject *type = ti->type;
-            if (type->tp_dealloc != &dealloc) {
-                chained() = type->tp_dealloc;
-                type->tp_dealloc = &dealloc;
+    static PyTypeObject *type() {
+        static PyTypeObject *const t = [] {
+            PyTypeObject *c = classOf<T>();
+            if (c->tp_dealloc != &dealloc) {
+                chained() = c->tp_dealloc;
+                c->tp_dealloc = &dealloc;
             }
-            return ti;
+            return c;
         }();
-        return info;
+        return t;
     }
 };
 
@@ -146,14 +100,13 @@ struct InlineValue {
 // on any built object it finds marked.
 template <class Slot, class T, class... Args>
 pybind11::object placedObject(Args &&...args) {
-    const pybind11::detail::type_info *info = Slot::classInfo();
     pybind11::object obj;
-    auto *inst = newSimpleInstance(info, obj);
+    pb11::Instance *inst = pb11::newSimpleInstance(Slot::type(), obj);
     T *value = Slot::slotOf(inst);
     new (value) T(std::forward<Args>(args)...);
-    inst->simple_value_holder[0] = value;
+    pb11::valuePointer(inst) = value;
     Slot::hold(inst, value);
-    inst->simple_instance_registered = true;
+    pb11::setRegistered(inst, true);
     return obj;
 }
 
@@ -183,20 +136,18 @@ struct TailValue {
     using Holder = std::unique_ptr<T>;
 
     static constexpr std::size_t offset() {
-        return (sizeof(pybind11::detail::instance) + alignof(T) - 1) / alignof(T) * alignof(T);
+        return (pb11::kInstanceSize + alignof(T) - 1) / alignof(T) * alignof(T);
     }
-    static T *slotOf(pybind11::detail::instance *inst) {
-        return reinterpret_cast<T *>(reinterpret_cast<char *>(inst) + offset());
+    static T *slotOf(pb11::Instance *inst) { return reinterpret_cast<T *>(reinterpret_cast<char *>(inst) + offset()); }
+    static bool holdsTail(pb11::Instance *inst) {
+        return pb11::isSimple(inst) && pb11::valuePointer(inst) == static_cast<void *>(slotOf(inst));
     }
-    static bool holdsTail(pybind11::detail::instance *inst) {
-        return inst->simple_layout && inst->simple_value_holder[0] == static_cast<void *>(slotOf(inst));
+    static Holder &holderOf(pb11::Instance *inst) {
+        return *std::launder(static_cast<Holder *>(pb11::holderRoom(inst)));
     }
-    static Holder &holderOf(pybind11::detail::instance *inst) {
-        return *std::launder(reinterpret_cast<Holder *>(&inst->simple_value_holder[1]));
-    }
-    static void hold(pybind11::detail::instance *inst, T *value) {
-        new (&inst->simple_value_holder[1]) Holder(value);
-        inst->simple_holder_constructed = true;
+    static void hold(pb11::Instance *inst, T *value) {
+        new (pb11::holderRoom(inst)) Holder(value);
+        pb11::setHolderBuilt(inst, true);
     }
 
     static destructor &chained() {
@@ -205,18 +156,18 @@ struct TailValue {
     }
 
     static void dealloc(PyObject *self) {
-        auto *inst = reinterpret_cast<pybind11::detail::instance *>(self);
+        pb11::Instance *inst = pb11::instanceOf(self);
         if (holdsTail(inst)) {
             // The collector must not find the object while its value goes.
             PyObject_GC_UnTrack(self);
             T *value = slotOf(inst);
             holderOf(inst).release();
             holderOf(inst).~Holder();
-            inst->simple_value_holder[0] = nullptr;
-            inst->simple_holder_constructed = false;
-            inst->simple_instance_registered = false;
+            pb11::valuePointer(inst) = nullptr;
+            pb11::setHolderBuilt(inst, false);
+            pb11::setRegistered(inst, false);
             value->~T();
-            if (!inst->weakrefs && !inst->has_patients) {
+            if (!pb11::hasWeakRefs(inst) && !pb11::hasPatients(inst)) {
                 // Nothing left for pybind11 to undo: the object goes here.
                 PyTypeObject *type = Py_TYPE(self);
                 type->tp_free(self);
@@ -231,7 +182,7 @@ struct TailValue {
     // for a value, and puts dealloc in place.
     static void reserveIn(PyTypeObject *type) {
         static_assert(alignof(T) <= alignof(std::max_align_t), "the value is aligned as malloc aligns");
-        if (type->tp_basicsize != static_cast<Py_ssize_t>(sizeof(pybind11::detail::instance)) ||
+        if (type->tp_basicsize != static_cast<Py_ssize_t>(pb11::kInstanceSize) ||
             type->tp_itemsize != 0 || type->tp_dictoffset != 0 || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
             throw std::logic_error("the class has no room for a value after its objects");
         type->tp_basicsize = static_cast<Py_ssize_t>(offset() + sizeof(T));
@@ -249,21 +200,21 @@ struct TailValue {
     // the caller's reference names it (no other reference, no weak
     // reference, no object kept alive through it), else null.
     static T *soleValue(PyObject *obj) {
-        auto *inst = reinterpret_cast<pybind11::detail::instance *>(obj);
-        if (Py_REFCNT(obj) != 1 || !holdsTail(inst) || inst->weakrefs || inst->has_patients)
+        pb11::Instance *inst = pb11::instanceOf(obj);
+        if (Py_REFCNT(obj) != 1 || !holdsTail(inst) || pb11::hasWeakRefs(inst) || pb11::hasPatients(inst))
             return nullptr;
         return slotOf(inst);
     }
 
-    static const pybind11::detail::type_info *classInfo() {
-        static const pybind11::detail::type_info *const info = [] {
-            const pybind11::detail::type_info *ti = owned::classInfo<T>();
-            if (!ready() || ti->type->tp_dealloc != &dealloc)
+    static PyTypeObject *type() {
+        static PyTypeObject *const t = [] {
+            PyTypeObject *c = classOf<T>();
+            if (!ready() || c->tp_dealloc != &dealloc)
                 throw std::logic_error(std::string("the Python class of ") + typeid(T).name() +
                                        " has no room for a value");
-            return ti;
+            return c;
         }();
-        return info;
+        return t;
     }
 };
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "../rules/instance3d.hpp"
-#include "gc.hpp"
+#include "collector.hpp"
 
 template <>
 struct Gc<orvane3d::Expression3D> {

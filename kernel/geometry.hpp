@@ -94,19 +94,12 @@ public:
     bool simd_aligned_32 = false;
 
 private:
-    // numpy's conversion to a C-contiguous base-class array of T, without a
-    // forced cast; an array already of that kind and layout is used as is.
+    // numpy's conversion (PyArray_FromAny) to a C-contiguous base-class array
+    // of T, without a forced cast: an array already of that kind and layout
+    // is used as is, and numpy's error passes through.
     template <class T>
     static pybind11::array_t<T, pybind11::array::c_style> convert(const pybind11::object &value) {
-        namespace py = pybind11;
-        auto &api = py::detail::npy_api::get();
-        PyObject *arr = api.PyArray_FromAny_(value.ptr(), py::dtype::of<T>().release().ptr(), 0, 0,
-                                             py::detail::npy_api::NPY_ARRAY_ENSUREARRAY_ |
-                                                 py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_,
-                                             nullptr);
-        if (!arr)
-            throw py::error_already_set();
-        return py::reinterpret_steal<py::array_t<T, py::array::c_style>>(arr);
+        return pybind11::array_t<T, pybind11::array::c_style>(value);
     }
 
     template <class T, class A>

@@ -368,33 +368,3 @@ def test_contexts_kept_by_some_calls_only(run_py):
             ("(held[0], [g.ebd(d)['k'] for d in range(8)])", "ok (None, [0, 1, 7, 6, 5, 4, 3, 2])"),
         ],
     )
-
-
-def test_expression_context_ignores_a_second_init(run_py):
-    # As on a context made by the constructor, __init__ called again on the
-    # context an expression receives changes nothing.
-    expect(
-        run_py,
-        """
-        m = Modeler3D("again")
-        g = m.make_gmap()
-        g.make_darts(2)
-        g.linkAlpha(0, 0, 1)
-        out = []
-        def f(c):
-            r = c.__init__(m, c.rule, g, [1, 1, 1], 7, 7, 7, 7)
-            out.append((r, c.rowid, c.rnodeid, [d.id for d in c.leftpattern], c.rightdart.id))
-            return 0
-        r = ob.Rule3D("r")
-        r.make_leftnode("a", [0], True)
-        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("k", f)])
-        r.compile()
-        g.apply(r, [0])
-        made = ob.Context3D(m, r, g, [0], 1, 0, 0, 0)
-        """,
-        [
-            ("out", "ok [(None, 0, 0, [0], 0), (None, 1, 0, [1], 1)]"),
-            ("(made.__init__(m, r, g, [1], 5, 0, 0, 0), made.rowid, [d.id for d in made.leftpattern])",
-             "ok (None, 1, [0])"),
-        ],
-    )

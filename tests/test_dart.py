@@ -258,30 +258,6 @@ def test_every_returned_handle_is_a_new_plain_handle(source):
     assert w() is None and gone == [w] and y.id == want
 
 
-def test_handle_objects_go_in_any_order_with_their_modeler(run_py):
-    expect(run_py, '''
-        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(1000); it = list(g)
-        class Sub(Dart3D):
-            pass
-        s = Sub(hs[0]); u = Dart3D.__new__(Dart3D); v = Dart3D.__new__(Dart3D); v.__init__(it[1])
-        views = [h.dart() for h in hs[::3]]
-        del hs[::2], g, m; gc.collect()
-    ''', [
-        ("(type(s).__name__, s.id, s == it[0], s == Sub(it[0]))", "ok ('Sub', 0, True, True)"),
-        ("(v.__init__(it[2]), v.id)", "ok (None, 1)"),
-        ("u.id", "TypeError: this orvanepy_bin.Dart3D object was never initialized: its __init__ did not run"),
-        ("(u.__init__(it[3]), u.id, u == v)", "ok (None, 3, False)"),
-        ("hs[5].exists()", DEAD),
-        ("it[7].a(0)", DEAD),
-        ("(len(hs), hs[5].id, views[333].id)", "ok (500, 11, 999)"),
-        ("del views, it; gc.collect()", "ok"),
-        ("m2 = Modeler3D(); g2 = m2.make_gmap(); hs2 = g2.make_darts(3); del m2, g2, s, u, v; gc.collect()", "ok"),
-        ("(hs2[2].id, repr(hs2[1]))", "ok (2, 'Dart(0, 1)')"),
-        ("hs2[2].exists()", DEAD),
-        ("del hs, hs2; gc.collect()", "ok"),
-    ])
-
-
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="ASan keeps freed memory")
 def test_handle_lists_cost_little_memory_and_give_it_back(run_py):
     proc = run_py('''

@@ -44,6 +44,33 @@ def test_hooks_from_handles_keep_only_the_dart_ids():
     assert str(h) == "InputHooks<col=3;row0=1;row1=1;row2=1>"
 
 
+class _Index:
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
+class _IntOnly:
+    def __int__(self):
+        return 3
+
+
+@pytest.mark.parametrize("value, dart", [
+    (True, 1), (_Index(7), 7), (numpy.uint32(2**32 - 1), 2**32 - 1), (type("I", (int,), {})(9), 9),
+    # Objects with __int__ alone are refused, unlike in a dart id argument
+    # of GMap3D: a Dart3D would otherwise pass as an id.
+    (_IntOnly(), None), (numpy.float32(2), None), (numpy.bool_(True), None), (_Index(-1), None),
+])
+def test_hook_ids_take_ints_and_index_objects_only(value, dart):
+    if dart is None:
+        with pytest.raises(TypeError, match=r"^__init__\(\): incompatible constructor arguments"):
+            InputHooks([value])
+    else:
+        assert InputHooks([value])[0, 0] == InputHooks(dartIDs=[value])[0, 0] == dart
+
+
 @pytest.mark.parametrize("action", [
     lambda: InputHooks(3),
     lambda: InputHooks(None),

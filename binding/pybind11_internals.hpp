@@ -1,0 +1,247 @@
+// Everything the module relies on in pybind11 beyond its public interface,
+// and nowhere else: the layout of an object of a bound class, the class
+// record's allocation hook, the keep-alive table, what runs after a call,
+// and the module's slots. The rest of the binding layer reaches them through
+// the names below.
+//
+// All of it is written against pybind11 3.1.0 and the build refuses any
+// other release. What can be checked while compiling is asserted here; what
+// shows only at run time has a test of its own, named for the assumption,
+// in tests/test_binding_internals.py. Moving to another release means
+// reading this file against its sources and running those tests.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
+
+// PYBIND11_VERSION_PATCH may read "0rc1", which #if cannot compare; the packed
+// PYBIND11_VERSION_HEX holds the patch number and the release level too.
+#if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1 || PYBIND11_VERSION_MICRO != 0 ||                 \
+    PYBIND11_VERSION_HEX != 0x030100F0
+#error "orvanepy_bin relies on internals of pybind11 3.1.0 (binding/pybind11_internals.hpp): build it with pybind11 3.1.0"
+#endif
+
+namespace pb11 {
+
+namespace pd = pybind11::detail;
+
+// ---------------------------------------------------------------------------
+// Objects of a bound class.
+//
+// pybind11 lays out an object of a class with no other bound base and a
+// holder of at most two pointers "simply": after the object header, the
+// value pointer, then room for the holder, all in the object. It reaches the
+// value only through the value pointer; it builds and destroys the holder
+// only when the object's holder flag says it is built; and it enters the
+// value in its table of live instances, or looks it up there at release,
+// only when the object's registered flag says so. The flag also tells its
+// __init__ that the object is built: a second __init__ on such an object
+// does nothing. Its release of an object with neither value nor holder does
+// no more than clear the object's weak references, instance dict and
+// patients, then free it and release its class. Nothing of it reads past
+// its own part of an object, which every class it makes gives its objects
+// exactly, so a class may make its objects larger before any object or
+// subclass of it exists. owned_object.hpp relies on all of this to place a
+// value in the object itself.
+using Instance = pd::instance;
+
+// The room for a holder in a simply laid-out object, in bytes.
+constexpr std::size_t kHolderRoom = sizeof(void *) * pd::instance_simple_holder_in_ptrs();
+// pybind11's part of every object.
+constexpr std::size_t kInstanceSize = sizeof(Instance);
+
+static_assert(std::is_same<decltype(Instance::simple_value_holder), void *[1 + pd::instance_simple_holder_in_ptrs()]>::value,
+              "a simple object holds its value pointer, then the room of its holder, in the object");
+static_assert(sizeof(std::unique_ptr<char>) == sizeof(void *) && sizeof(std::unique_ptr<char>) <= kHolderRoom,
+              "a std::unique_ptr holder is one pointer and fits in the room of the holder");
+static_assert(std::is_same<decltype(Instance::weakrefs), PyObject *>::value, "an object lists its weak references");
+static_assert(std::is_standard_layout<Instance>::value && alignof(Instance) == alignof(void *),
+              "an object's address is that of its header, aligned as a pointer");
+
+inline Instance *instanceOf(PyObject *o) { return reinterpret_cast<Instance *>(o); }
+
+inline void *&valuePointer(Instance *inst) { return inst->simple_value_holder[0]; }
+inline void *holderRoom(Instance *inst) { return &inst->simple_value_holder[1]; }
+inline bool isSimple(const Instance *inst) { return inst->simple_layout; }
+inline void setHolderBuilt(Instance *inst, bool built) { inst->simple_holder_constructed = built; }
+inline void setRegistered(Instance *inst, bool registered) { inst->simple_instance_registered = registered; }
+inline bool hasWeakRefs(const Instance *inst) { return inst->weakrefs != nullptr; }
+inline bool hasPatients(const Instance *inst) { return inst->has_patients; }
+
+// A new, empty object of `type` (a class of simply laid-out objects), owning
+// its value to come, laid out as pybind11's allocate_layout lays one out,
+// less the lookup of the class's bases it makes for every object. The
+// object is zeroed by its allocation: no weak reference, no patient.
+inline Instance *newSimpleInstance(PyTypeObject *type, pybind11::object &obj) {
+    obj = pybind11::reinterpret_steal<pybind11::object>(type->tp_alloc(type, 0));
+    if (!obj)
+        throw pybind11::error_already_set();
+    Instance *inst = instanceOf(obj.ptr());
+    inst->simple_layout = true;
+    inst->simple_value_holder[0] = nullptr;
+    inst->simple_holder_constructed = false;
+    inst->simple_instance_registered = false;
+    inst->owned = true;
+    return inst;
+}
+
+// The Python class bound to the C++ type `cpp`, or null.
+inline PyTypeObject *classBoundTo(const std::type_info &cpp) {
+    const pd::type_info *info = pd::get_type_info(cpp);
+    return info ? info->type : nullptr;
+}
+
+// Whether the objects of the class bound to `cpp` are laid out simply with
+// a std::unique_ptr holder: the class has no other bound base and takes
+// part in no multiple inheritance, and its holder fits in the room.
+inline bool heldSimplyByUniquePtr(const std::type_info &cpp) {
+    const pd::type_info *info = pd::get_type_info(cpp);
+    return info && info->simple_type && info->holder_enum_v == pd::holder_enum_t::std_unique_ptr &&
+           pd::all_type_info(info->type).size() == 1 &&
+           info->holder_size_in_ptrs <= pd::instance_simple_holder_in_ptrs();
+}
+
+// The value of `self`, an object of a class bound to T, once its holder is
+// built (its __init__ ran, or it was made owning its value); null before,
+// and for an object that only refers to a value another object owns.
+template <class T>
+T *heldValue(PyObject *self) {
+    if (!pd::is_holder_constructed(self))
+        return nullptr;
+    return instanceOf(self)->get_value_and_holder().template value_ptr<T>();
+}
+
+// ---------------------------------------------------------------------------
+// The allocation hook of a class record.
+//
+// An object made without its __init__ (`Cls.__new__(Cls)`) has no value.
+// At the first use of such an object, as `self` or as an argument, pybind11
+// asks the record of its bound class for room for one through this hook
+// when the hook is set, and passes on what the hook throws.
+using AllocationHook = void *(*)(std::size_t);
+static_assert(std::is_same<decltype(pd::type_info::operator_new), AllocationHook>::value,
+              "a class record's allocation hook");
+
+// The allocation hook of the record of `type`, a pybind11 class.
+inline AllocationHook &allocationHook(PyTypeObject *type) {
+    pd::type_info *info = pd::get_type_info(type);
+    if (!info)
+        pybind11::pybind11_fail("allocationHook: not a pybind11 class");
+    return info->operator_new;
+}
+
+// ---------------------------------------------------------------------------
+// The keep-alive table.
+//
+// pybind11 records which objects an object of a bound class keeps alive
+// (its patients) in a table of its own, keyed by the object, and marks the
+// object as having some; the table is out of the cycle collector's sight.
+static_assert(std::is_same<decltype(pd::internals::patients),
+                           std::unordered_map<const PyObject *, std::vector<PyObject *>>>::value,
+              "the keep-alive table maps an object to the objects it keeps alive");
+
+inline std::vector<PyObject *> patientsOf(PyObject *nurse) {
+    return pd::with_internals([&](pd::internals &in) {
+        auto pos = in.patients.find(nurse);
+        return pos == in.patients.end() ? std::vector<PyObject *>() : pos->second;
+    });
+}
+
+inline bool keepsAlive(PyObject *nurse, PyObject *patient) {
+    return pd::with_internals([&](pd::internals &in) {
+        auto pos = in.patients.find(nurse);
+        return pos != in.patients.end() &&
+               std::find(pos->second.begin(), pos->second.end(), patient) != pos->second.end();
+    });
+}
+
+// Makes `nurse` keep `patient` alive, as keep_alive<> does: through the
+// table for an object of a bound class, through a weak reference otherwise.
+inline void keepAlive(pybind11::handle nurse, pybind11::handle patient) { pd::keep_alive_impl(nurse, patient); }
+
+// For the collector: visits the patients of `self` (read without taking the
+// table's lock, which a stopped thread may hold while the collector runs),
+// and drops them.
+inline int visitPatients(PyObject *self, visitproc visit, void *arg) {
+    if (!hasPatients(instanceOf(self)))
+        return 0;
+    auto &patients = pd::get_internals().patients;
+    auto pos = patients.find(self);
+    if (pos != patients.end())
+        for (PyObject *p : pos->second)
+            Py_VISIT(p);
+    return 0;
+}
+inline void clearPatients(PyObject *self) {
+    if (hasPatients(instanceOf(self)))
+        pd::clear_patients(self);
+}
+
+// ---------------------------------------------------------------------------
+// After a call.
+//
+// A function attribute deriving from AfterCall has its
+// `static void afterCall(handle self, handle result)` run once the function
+// has returned `result` (possibly null). pybind11 runs an attribute's
+// post-call step also when the arguments did not convert, handing it the
+// marker for "try the next overload" in place of a result; that case, and a
+// call without arguments, never reach afterCall.
+struct AfterCall {};
+
+} // namespace pb11
+
+namespace pybind11 {
+namespace detail {
+template <class A>
+struct process_attribute<A, enable_if_t<std::is_base_of<pb11::AfterCall, A>::value>>
+    : process_attribute_default<A> {
+    static void postcall(function_call &call, handle ret) {
+        if (ret.ptr() == PYBIND11_TRY_NEXT_OVERLOAD || call.args.size() == 0)
+            return;
+        A::afterCall(call.args[0], ret);
+    }
+};
+} // namespace detail
+} // namespace pybind11
+
+namespace pb11 {
+
+// ---------------------------------------------------------------------------
+// The module's slots.
+//
+// module.cpp builds the entry point from the macros PYBIND11_MODULE is made
+// of (PYBIND11_PLUGIN_IMPL, PYBIND11_MODULE_EXEC and the checks they use),
+// with these slots in place of pybind11's own: its create step (which
+// hands out the module already made in the interpreter), its exec step,
+// and its declaration that other interpreters are not supported.
+using CreateStep = PyObject *(*)(PyObject *, PyModuleDef *);
+static_assert(std::is_same<decltype(&pd::cached_create_module), CreateStep>::value, "pybind11's create step");
+using ModuleSlots = pd::slots_array;
+static_assert(std::is_same<ModuleSlots::value_type, PyModuleDef_Slot>::value, "the slots of a module definition");
+
+inline void ensureInternals() { pd::ensure_internals(); }
+inline PyObject *createCachedModule(PyObject *spec, PyModuleDef *def) { return pd::cached_create_module(spec, def); }
+
+// pybind11's slots for a module whose exec step is `exec`, with `create` in
+// place of its create step.
+inline ModuleSlots moduleSlots(int (*exec)(PyObject *), CreateStep create) {
+    ModuleSlots slots = pd::init_slots(exec);
+    bool replaced = false;
+    for (PyModuleDef_Slot &slot : slots)
+        if (slot.slot == Py_mod_create) {
+            slot.value = reinterpret_cast<void *>(create);
+            replaced = true;
+        }
+    if (!replaced)
+        pybind11::pybind11_fail("moduleSlots: pybind11 gave the module no create step");
+    return slots;
+}
+
+} // namespace pb11

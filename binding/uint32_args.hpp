@@ -1,0 +1,98 @@
+// Unsigned 32-bit arguments (dart ids, dimensions), read with a fast path
+// for the common case, an exact Python int small enough to sit in one
+// machine word. The signature text is that of a plain std::uint32_t
+// parameter; what else an argument accepts is its kind's:
+//
+// - U32, a dart id or dimension argument: exactly what a plain
+//   std::uint32_t parameter accepts, through pybind11's own unsigned caster
+//   (in the lenient pass, any object with __index__ or __int__, a Dart3D
+//   among others).
+// - HookId, a dart id in a hook list: an int, or in the lenient pass an
+//   object with __index__ (a numpy integer), but not one with __int__ only,
+//   so that a list mixing handles and ints does not pass as ids.
+//
+// An exact int outside the unsigned 32-bit range is refused by the fast path
+// as pybind11's caster refuses it.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
+
+namespace orvane3d {
+
+template <class Kind>
+struct UInt32Arg {
+    std::uint32_t v;
+    operator std::uint32_t() const { return v; }
+};
+
+namespace uint32_kinds {
+// Each kind reads an argument the fast path did not take.
+struct AnyInt {
+    static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
+        pybind11::detail::make_caster<std::uint32_t> inner;
+        if (!inner.load(src, convert))
+            return false;
+        out = pybind11::detail::cast_op<std::uint32_t>(inner);
+        return true;
+    }
+};
+struct IntOrIndex {
+    static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
+        pybind11::object index;
+        if (convert && src && !PyLong_Check(src.ptr()) && PyIndex_Check(src.ptr())) {
+            index = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(src.ptr()));
+            if (!index) {
+                PyErr_Clear();
+                return false;
+            }
+            src = index;
+        }
+        return AnyInt::load(src, false, out);
+    }
+};
+} // namespace uint32_kinds
+
+using U32 = UInt32Arg<uint32_kinds::AnyInt>;
+using HookId = UInt32Arg<uint32_kinds::IntOrIndex>;
+
+} // namespace orvane3d
+
+namespace pybind11 {
+namespace detail {
+
+template <class Kind>
+struct type_caster<orvane3d::UInt32Arg<Kind>> {
+    PYBIND11_TYPE_CASTER(orvane3d::UInt32Arg<Kind>, io_name("typing.SupportsInt | typing.SupportsIndex", "int"));
+
+    bool load(handle src, bool convert) {
+        PyObject *o = src.ptr();
+        if (o && PyLong_CheckExact(o)) {
+#if PY_VERSION_HEX >= 0x030C0000
+            auto *l = reinterpret_cast<PyLongObject *>(o);
+            if (PyUnstable_Long_IsCompact(l)) {
+                Py_ssize_t x = PyUnstable_Long_CompactValue(l);
+                if (x < 0 || x > Py_ssize_t(0xFFFFFFFF))
+                    return false;
+                value.v = static_cast<std::uint32_t>(x);
+                return true;
+            }
+#else
+            Py_ssize_t size = Py_SIZE(o);
+            if (size == 0 || size == 1) {
+                value.v = size == 0 ? 0u : static_cast<std::uint32_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
+                return true;
+            }
+#endif
+        }
+        return Kind::load(src, convert, value.v);
+    }
+};
+
+} // namespace detail
+} // namespace pybind11

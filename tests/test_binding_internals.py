@@ -1,0 +1,325 @@
+"""What the binding layer relies on in pybind11 3.1.0 beyond its public
+interface (binding/pybind11_internals.hpp), one test per assumption, each
+through the feature that relies on it: the value of a handle in the room of
+its holder, the value of a context after pybind11's part of the object, the
+allocation hook that refuses objects never built, the keep-alive table read
+and written once, the post-call step skipped for arguments that did not
+convert, the collector seeing an object's patients and reading its value
+only once built, and the create step swapped into the module's slots. A
+release of pybind11 that breaks one of them fails here, by name. Every test
+runs in a fresh interpreter: each path could crash it."""
+
+import pytest
+
+from probe import DEAD, expect, probe
+
+TIMEOUT = 60
+
+
+# --- objects laid out simply, their value placed in the object -------------
+
+
+def test_handle_objects_hold_their_value_in_the_room_of_the_holder(run_py):
+    # Every handle the module returns is made in place (inlineObject): its
+    # value in the holder's room, no holder built, marked as entered in
+    # pybind11's table of live instances without being entered. pybind11
+    # must read the value through the value pointer, take the object for
+    # built (a second __init__ changes nothing), and find nothing to release
+    # or deregister once the class's own release has destroyed the value;
+    # handles pybind11 makes itself (a subclass, the constructor, a late
+    # __init__) pass through untouched, in any order.
+    expect(run_py, '''
+        m = Modeler3D(); g = m.make_gmap(); hs = g.make_darts(1000); it = list(g)
+        class Sub(Dart3D):
+            pass
+        s = Sub(hs[0]); u = Dart3D.__new__(Dart3D); v = Dart3D.__new__(Dart3D); v.__init__(it[1])
+        views = [h.dart() for h in hs[::3]]
+        del hs[::2], g, m; gc.collect()
+    ''', [
+        ("(type(s).__name__, s.id, s == it[0], s == Sub(it[0]))", "ok ('Sub', 0, True, True)"),
+        ("(v.__init__(it[2]), v.id)", "ok (None, 1)"),
+        ("(it[2].__init__(it[3]), it[2].id, Dart3D(it[2]).id)", "ok (None, 2, 2)"),
+        ("u.id", "TypeError: this orvanepy_bin.Dart3D object was never initialized: its __init__ did not run"),
+        ("(u.__init__(it[3]), u.id, u == v)", "ok (None, 3, False)"),
+        ("hs[5].exists()", DEAD),
+        ("it[7].a(0)", DEAD),
+        ("(len(hs), hs[5].id, views[333].id)", "ok (500, 11, 999)"),
+        ("del views, it; gc.collect()", "ok"),
+        ("m2 = Modeler3D(); g2 = m2.make_gmap(); hs2 = g2.make_darts(3); del m2, g2, s, u, v; gc.collect()", "ok"),
+        ("(hs2[2].id, repr(hs2[1]))", "ok (2, 'Dart(0, 1)')"),
+        ("hs2[2].exists()", DEAD),
+        ("del hs, hs2; gc.collect()", "ok"),
+    ], timeout=TIMEOUT)
+
+
+def test_context_objects_hold_their_value_after_pybind11s_part(run_py):
+    # The engine makes a context per expression call with its value after
+    # pybind11's part of the object (tailObject): Context3D's objects were
+    # made larger for it, and the object's holder is built and names the
+    # value. pybind11 must read the value through the value pointer and take
+    # the object for built; a context with a weak reference left to clear
+    # is released through pybind11's own release. Contexts the constructor
+    # makes, of the class or of a subclass, are pybind11's own.
+    expect(run_py, '''
+        m = Modeler3D("again"); g = m.make_gmap(); g.make_darts(2); g.linkAlpha(0, 0, 1)
+        out, refs, gone = [], [], []
+        def f(c):
+            r = c.__init__(m, c.rule, g, [1, 1, 1], 7, 7, 7, 7)
+            out.append((r, c.rowid, c.rnodeid, [d.id for d in c.leftpattern], c.rightdart.id))
+            refs.append(weakref.ref(c, gone.append))
+            return 0
+        r = ob.Rule3D("r"); r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("k", f)]); r.compile()
+        g.apply(r, [0])
+        made = ob.Context3D(m, r, g, [0], 1, 0, 0, 0)
+        class Sub(ob.Context3D):
+            pass
+        sub = Sub(m, r, g, [1], 2, 0, 0, 0)
+    ''', [
+        ("ob.Context3D.__basicsize__ > ob.Orbit.__basicsize__ == ob.Dart3D.__basicsize__", "ok True"),
+        ("out", "ok [(None, 0, 0, [0], 0), (None, 1, 0, [1], 1)]"),
+        ("([w() for w in refs], len(gone))", "ok ([None, None], 2)"),
+        ("(made.__init__(m, r, g, [1], 5, 0, 0, 0), made.rowid, [d.id for d in made.leftpattern])",
+         "ok (None, 1, [0])"),
+        ("(type(sub).__name__, sub.rowid, [d.id for d in sub.leftpattern], str(sub))",
+         "ok ('Sub', 2, [1], 'ExprContext<again>')"),
+        ("del made, sub; gc.collect()", "ok"),
+    ], timeout=TIMEOUT)
+
+
+# --- the allocation hook of a class record ---------------------------------
+
+
+def never_built(type_name):
+    return f"TypeError: this {type_name} object was never initialized: its __init__ did not run"
+
+
+UNBUILT_SETUP = '''
+    import copy
+    def unbuilt(cls):
+        return cls.__new__(cls)
+    m = Modeler3D(); g = m.make_gmap(); h = g.make_darts(2)[0]; rd = h.dart()
+    M, G, D, R = (unbuilt(c) for c in (ob.Modeler3D, ob.GMap3D, ob.Dart3D, ob.RawDart3D))
+    O, I, IT, E = (unbuilt(c) for c in (ob.Orbit, ob.Islet, ob.GMapDart3DIterator, ob.Ebd))
+    GC, DESC = unbuilt(ob.GeometryCommon), unbuilt(ob.Ebd01)
+    ORBIT_IT, MODELER_IT = unbuilt(type(iter(Orbit([1])))), unbuilt(type(iter(m)))
+
+    kept = []
+    class Forgets(ob.Modeler3D):          # keeps self, never calls the base
+        def __init__(self):
+            kept.append(self)
+    class Early(ob.Modeler3D):            # a base method before the base init
+        def __init__(self):
+            self.make_gmap()
+            super().__init__()
+    class Stateful(ob.Modeler3D):         # copy.copy goes through __new__
+        def __getstate__(self):
+            return self.__dict__
+    try:
+        Forgets()
+    except TypeError:
+        pass
+'''
+
+# (class whose value is missing, action): every method, property, operator,
+# text form, protocol and argument position refuses the object.
+UNBUILT_CASES = [
+    ("Modeler3D", "len(M)"),
+    ("Modeler3D", "M.make_gmap()"),
+    ("Modeler3D", "M.name"),
+    ("Modeler3D", "repr(M)"),
+    ("Modeler3D", "M[0]"),
+    ("Modeler3D", "list(M)"),
+    ("Modeler3D", "ob.Modeler3D(M)"),
+    ("GMap3D", "G.make_darts(1)"),
+    ("GMap3D", "len(G)"),
+    ("GMap3D", "G[0]"),
+    ("GMap3D", "iter(G)"),
+    ("GMap3D", "str(G)"),
+    ("GMap3D", "G.id"),
+    ("GMap3D", "G.ebd0(0)"),
+    ("GMap3D", "Orbit([0])(G, 0)"),
+    ("Dart3D", "D.exists()"),
+    ("Dart3D", "D == h"),
+    ("Dart3D", "h == D"),
+    ("Dart3D", "int(D)"),
+    ("Dart3D", "D.id"),
+    ("Dart3D", "repr(D)"),
+    ("Dart3D", "D(0)"),
+    ("Dart3D", "ob.Dart3D(D)"),
+    ("Dart3D", "ob.Orbit([0]).sub([], D)"),
+    ("RawDart3D", "R.exists()"),
+    ("RawDart3D", "R[0]"),
+    ("RawDart3D", "R.__setitem__(0, 1)"),
+    ("RawDart3D", "R == 3"),
+    ("RawDart3D", "rd < R"),
+    ("RawDart3D", "R.ebd0"),
+    ("RawDart3D", "str(R)"),
+    ("RawDart3D", "R.a(0)"),
+    ("RawDart3D", "rd.set(0, R)"),
+    ("Orbit", "len(O)"),
+    ("Orbit", "O[0]"),
+    ("Orbit", "list(O)"),
+    ("Orbit", "0 in O"),
+    ("Orbit", "O == Orbit([0])"),
+    ("Orbit", "repr(O)"),
+    ("Orbit", "O(g, 0)"),
+    ("Islet", "len(I)"),
+    ("Islet", "I(g)"),
+    ("Islet", "str(I)"),
+    ("GMapDart3DIterator", "next(IT)"),
+    ("GMapDart3DIterator", "iter(IT)"),
+    ("Ebd", "E.name"),
+    ("Ebd", "repr(E)"),
+    ("Ebd", "h.get(E)"),
+    ("GeometryCommon", "ob.GeometryCommon(GC)"),
+    ("GeometryCommon", "repr(GC)"),
+    ("Ebd01", "DESC.name"),
+    ("Ebd01", "DESC.orbit"),
+    ("Ebd01", "repr(DESC)"),
+    # The value of a subclass instance is that of its bound base class.
+    ("Modeler3D", "kept[0].make_gmap()"),
+    ("Modeler3D", "Early()"),
+    ("Modeler3D", "copy.copy(Stateful()).sizeGMaps()"),
+]
+
+
+def test_allocation_hook_refuses_objects_never_built(run_py):
+    # pybind11 asks a class record's allocation hook for the value of an
+    # object whose __init__ never ran, at its first use, and passes on what
+    # the hook raises.
+    expect(run_py, UNBUILT_SETUP,
+           [(action, never_built("orvanepy_bin." + cls)) for cls, action in UNBUILT_CASES]
+           + [
+               # The iterators that pybind11 makes for Orbit and Modeler3D.
+               ("next(ORBIT_IT)", never_built("iterator")),
+               ("next(MODELER_IT)", never_built("iterator")),
+               # pybind11's own refusal still comes first where it applies.
+               ("Forgets()", "TypeError: orvanepy_bin.Modeler3D.__init__() must be called when "
+                             "overriding __init__"),
+               ("copy.copy(M)", "TypeError: cannot pickle 'orvanepy_bin.Modeler3D' object"),
+               ("copy.deepcopy(O)", "TypeError: cannot pickle 'orvanepy_bin.Orbit' object"),
+               # A late __init__ builds the value; built objects are untouched.
+               ("M.__init__('late')", "ok None"),
+               ("(M.name, len(M), m.sizeGMaps(), repr(h), rd.id)", "ok ('late', 0, 1, 'Dart(0, 0)', 0)"),
+           ], timeout=TIMEOUT)
+
+
+# --- the keep-alive table and the post-call step ---------------------------
+
+
+@pytest.mark.parametrize("again", ["m.gmap(0)", "m[0]", "next(iter(m))"])
+def test_keep_alive_table_records_a_handed_out_gmap_once(run_py, again):
+    # The G-map's Python object was made for the copy `c` first; handing it
+    # out through `m` must make it keep `m` alive as well, with `m` recorded
+    # once however often the G-map is handed out.
+    expect(run_py, f'''
+        import sys
+        m = Modeler3D("source"); m.make_gmap(); c = Modeler3D(m)
+        first = c.gmap(0)
+        g = {again}
+        refs = sys.getrefcount(m)
+        for _ in range(1000):
+            {again}
+        grown = sys.getrefcount(m) - refs
+        h = g.make_darts(1)[0]
+        del m, c, first
+        gc.collect()
+    ''', [
+        ("grown", "ok 0"),
+        ("h.modeler.name", "ok 'source'"),
+        ("g.make_darts(1)", "ok [Dart(0, 1)]"),
+        ("del g; gc.collect()", "ok"),
+        ("h.exists()", DEAD),
+    ], timeout=TIMEOUT)
+
+
+def test_after_call_step_skips_calls_whose_arguments_did_not_convert(run_py):
+    # pybind11 runs an attribute's post-call step also when `self` did not
+    # convert, with its try-the-next-overload marker for a result: the
+    # keep-alive attributes must record nothing then.
+    calls = ["ob.Orbit.__iter__(ob.Islet([1]))", "ob.Islet.__iter__(Orbit([1]))",
+             "ob.GMap3D.__iter__(m)", "ob.Modeler3D.__iter__(g)", "ob.Modeler3D.gmap(g, 0)",
+             "ob.Modeler3D.__getitem__(g, 0)"]
+    got = probe(run_py, '''
+        m = Modeler3D(); g = m.make_gmap()
+    ''', calls, timeout=TIMEOUT)
+    names = [c.split(".")[2].split("(")[0] for c in calls]
+    assert [o.split(" arguments.")[0] for o in got] == [
+        f"TypeError: {n}(): incompatible function" for n in names]
+
+
+# --- what the collector sees -----------------------------------------------
+
+
+@pytest.mark.parametrize("stores", ["self.make_gmap()", "iter(self.make_gmap())"])
+def test_collector_sees_and_clears_the_patients_of_an_object(run_py, stores):
+    # A G-map keeps its modeler alive, and an iterator its G-map, through
+    # pybind11's keep-alive table: a modeler subclass that stores either is
+    # a cycle only the classes' own traversal shows the collector.
+    expect(run_py, f'''
+        class Scene(ob.Modeler3D):
+            def __init__(self):
+                super().__init__("scene")
+                self.kept = {stores}
+        s = Scene(); w = weakref.ref(s)
+        g = s.gmap(0)
+        del s
+        gc.collect()
+    ''', [
+        # What keeps what alive is unchanged: a G-map held from outside still
+        # holds the modeler.
+        ("w().name", "ok 'scene'"),
+        ("g.make_darts(1)", "ok [Dart(0, 0)]"),
+        ("del g; gc.collect()", "ok"),
+        ("w() is None", "ok True"),
+    ], timeout=TIMEOUT)
+
+
+def test_collector_reads_a_value_only_once_its_holder_is_built(run_py):
+    # pybind11's holder flag tells an object that owns its value from one
+    # whose __init__ never ran and from a view into another object's value
+    # (a node of a rule): only the first reports what its value holds. The
+    # context an expression keeps has its holder built over its value.
+    expect(run_py, '''
+        def f(c):
+            kept.append(c)
+            return 0
+        kept = []
+        def held(o):
+            return sorted(type(x).__name__ for x in gc.get_referents(o) if not isinstance(x, type))
+        m = Modeler3D(); g = m.make_gmap(); g.make_darts(1)
+        r = ob.Rule3D("r"); r.make_leftnode("a", [0], True)
+        copy = r.make_rightnode("a", [0], [ob.Expr3DEbd0("x", f)]); r.compile()
+        g.apply(r, [0])
+    ''', [
+        ("held(ob.Expression3D('x', [0], f))", "ok ['function']"),
+        ("(held(r), held(copy), held(r.rightnode(0)))", "ok (['function'], ['function'], ['Rule3D'])"),
+        ("held(kept[0])", "ok ['GMap3D', 'Modeler3D', 'Rule3D']"),
+        ("[held(c.__new__(c)) for c in (ob.Expression3D, ob.Expr3DEbd0, ob.Context3D, ob.Rule3D, ob.RuleNodeRight3D)]",
+         "ok [[], [], [], [], []]"),
+        ("gc.collect() >= 0", "ok True"),
+    ], timeout=TIMEOUT)
+
+
+# --- the module's slots ----------------------------------------------------
+
+
+def test_module_create_step_in_pybind11s_slots_refuses_subinterpreters(run_py):
+    # The entry point refuses a sub-interpreter before pybind11's start
+    # (before 3.12 it waited forever there for the interpreter lock); once
+    # the main interpreter has loaded the module, the create step put in
+    # pybind11's slots in place of its own refuses.
+    pytest.importorskip("_testcapi")
+    proc = run_py('''
+        import _testcapi
+        print(_testcapi.run_in_subinterp("import orvanepy_bin"))
+        import orvanepy_bin
+        print(_testcapi.run_in_subinterp("import orvanepy_bin"))
+        print(orvanepy_bin.Modeler3D())
+    ''', timeout=TIMEOUT)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "-1", "-1", "Modeler<dim: 3 - sizeGMap: 0 - sizeEbds: 16>(orvanemodeler,orvanepy)"]
+    refusal = "ImportError: module orvanepy_bin does not support loading in subinterpreters"
+    assert [line for line in proc.stderr.splitlines() if line.startswith("ImportError")] == [refusal] * 2
