@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-#include "../binding/owned_object.hpp"
 #include "../kernel/ebd_kinds.hpp"
 #include "../kernel/instance3d.hpp"
 #include "../kernel/orbit.hpp"
@@ -175,10 +174,21 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
-// A new Python Context3D holding a copy of ctx in the object itself. No
-// context is ever returned by reference, so its objects stay out of
-// pybind11's table of live instances (see tailObject).
-inline py::object contextObject(const Context &ctx) { return tailObject<Context>(ctx); }
+// How the Python Context3D of an expression call is made, and whether one
+// made so is named by its caller alone (then its value, which the engine
+// may move to the next call's place; else null). The module sets both when
+// it binds Context3D, to forms that keep the value in the object itself;
+// until then a context is cast as any bound value and never reused.
+struct ContextObjects {
+    py::object (*make)(const Context &) = [](const Context &ctx) {
+        return py::cast(ctx, py::return_value_policy::copy);
+    };
+    Context *(*sole)(PyObject *) = [](PyObject *) -> Context * { return nullptr; };
+};
+inline ContextObjects &contextObjects() {
+    static ContextObjects objects;
+    return objects;
+}
 
 // The Python context for one expression call on the engine's context ctx:
 // the one of the call before when nothing else holds it (nothing can then
@@ -186,19 +196,19 @@ inline py::object contextObject(const Context &ctx) { return tailObject<Context>
 inline py::object contextFor(const Context &ctx) {
     if (ctx.keep().spare) {
         py::object c = std::move(ctx.keep().spare);
-        if (Context *v = owned::TailValue<Context>::soleValue(c.ptr())) {
+        if (Context *v = contextObjects().sole(c.ptr())) {
             v->moveToRow(ctx.leftDarts(), ctx.rowid());
             v->moveToNode(ctx.rnodeid(), ctx.lid(), ctx.rid());
             return c;
         }
     }
-    return contextObject(ctx);
+    return contextObjects().make(ctx);
 }
 
 // After the call: c is kept for the next call if the expression kept no
 // reference to it.
 inline void recycleContext(const Context &ctx, py::object &c) {
-    if (ctx.keep().engine && owned::TailValue<Context>::soleValue(c.ptr()))
+    if (ctx.keep().engine && contextObjects().sole(c.ptr()))
         ctx.keep().spare = std::move(c);
 }
 
