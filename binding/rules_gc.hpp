@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "../rules/instance3d.hpp"
+#include "../rules/rules3d.hpp"
 #include "collector.hpp"
 
 template <>
