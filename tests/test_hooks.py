@@ -60,8 +60,9 @@ class _IntOnly:
 @pytest.mark.parametrize("value, dart", [
     (True, 1), (_Index(7), 7), (numpy.uint32(2**32 - 1), 2**32 - 1), (type("I", (int,), {})(9), 9),
     # Objects with __int__ alone are refused, unlike in a dart id argument
-    # of GMap3D: a Dart3D would otherwise pass as an id.
-    (_IntOnly(), None), (numpy.float32(2), None), (numpy.bool_(True), None), (_Index(-1), None),
+    # of GMap3D: a Dart3D would otherwise pass as an id. (numpy's bool is
+    # left out: whether it has __index__ depends on the numpy release.)
+    (_IntOnly(), None), (numpy.float32(2), None), (_Index(-1), None),
 ])
 def test_hook_ids_take_ints_and_index_objects_only(value, dart):
     if dart is None:
