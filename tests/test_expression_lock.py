@@ -86,7 +86,7 @@ time.sleep(0.3)
 # (a forced unwind has no exception object): that line, and only that one,
 # is let through.
 FORCED_UNWIND_REPORT = re.compile(
-    r"^\S*pybind11\.h:\d+:\d+: runtime error: reference binding to null pointer of type "
+    r"^\S*pybind11\.h:\d+(?::\d+)?: runtime error: reference binding to null pointer of type "
     r"'struct __forced_unwind'\n", re.M)
 
 
