@@ -11,7 +11,7 @@
 
 #include <utility>
 
-#include "../kernel/gmap3d.hpp"
+#include "../kernel/instance3d.hpp"
 #include "owned_object.hpp"
 
 namespace pybind11 {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "../kernel/ebd_kinds.hpp"
-#include "../kernel/gmap3d.hpp"
+#include "../kernel/instance3d.hpp"
 #include "../kernel/orbit.hpp"
 #include "context.hpp"
 #include "expression_lock.hpp"

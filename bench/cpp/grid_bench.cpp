@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/gmap3d.hpp"
+#include "kernel/instance3d.hpp"
 #include "kernel/traversal.hpp"
 
 namespace py = pybind11;

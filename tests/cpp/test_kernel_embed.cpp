@@ -19,7 +19,7 @@
 
 #include "kernel/embedding.hpp"
 #include "kernel/geometry.hpp"
-#include "kernel/gmap3d.hpp"
+#include "kernel/instance3d.hpp"
 #include "tests/cpp/check.hpp"
 
 namespace py = pybind11;
