@@ -352,25 +352,6 @@ def test_links_set_to_any_value_raise_when_followed(run_py):
 
 # --- embedding rows released by shrinking and clearing ---------------------
 
-RELEASE_SETUP = '''
-    released = []
-    class Tracer:
-        def __init__(self, slot): self.slot = slot
-        def __del__(self): released.append(self.slot)
-    m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
-    for k in range(16):
-        g.e(2, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Tracer(k)
-'''
-
-
-@pytest.mark.parametrize("action", ["g.resize(2)", "g.resize(0)", "g.clear()"])
-def test_a_row_releases_its_dicts_from_slot_15_down(run_py, action):
-    expect(run_py, RELEASE_SETUP, [
-        ("released", "ok []"),
-        (action, "ok None"),
-        ("released", "ok %r" % list(range(15, -1, -1))),
-    ])
-
 
 def test_released_rows_may_call_back_into_the_gmap(run_py):
     # Each release grows the G-map again while the dropped rows go away.
@@ -381,7 +362,7 @@ def test_released_rows_may_call_back_into_the_gmap(run_py):
                 calls.append(len(g)); g.make_darts(40)
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
         for k in range(16):
-            g.e(1, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Grower()
+            g.e(1, Orbit(SLOT_DIMS[k]))["t"] = Grower()
         g.ebd(2)["u"] = Grower()
     ''', [
         ("g.resize(1)", "ok None"),

@@ -119,24 +119,24 @@ TRACER = '''
         def __del__(self): released.append(self.tag)
     m = Modeler3D(); g = m.make_gmap()
     def put(did, k, tag):
-        g.e(did, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Tracer(tag)
+        g.e(did, Orbit(SLOT_DIMS[k]))["t"] = Tracer(tag)
 '''
 
 
-@pytest.mark.parametrize("slots", [[3, 12, 7], [15, 0], [5]])
-@pytest.mark.parametrize("drop", ["g.resize(1)", "g.clear()"])
-def test_dicts_made_are_released_from_slot_15_down(run_py, slots, drop):
-    # Only the slots that were read hold dicts; they go highest first.
-    setup = TRACER + '''
-    g.make_darts(1); g.make_darts(1)
-    for k in %r:
-        put(1, k, k)
-    ''' % (slots,)
-    expect(run_py, setup, [
-        ("released", "ok []"),
-        (drop, "ok None"),
-        ("released", "ok %r" % sorted(slots, reverse=True)),
-    ])
+@pytest.mark.parametrize("drop", ["g.resize(1)", "g.resize(0)", "g.clear()"])
+def test_dicts_made_are_released_from_slot_15_down(run_py, drop):
+    # Only the slots that were read hold dicts; they go highest first, a
+    # whole row as well as a few slots. Each round starts on a new table.
+    cases = []
+    for slots in ([3, 12, 7], [15, 0], [5], list(range(16))):
+        cases += [
+            ("g.clear(); g.make_darts(1); g.make_darts(1); [put(1, k, k) for k in %r]" % (slots,), "ok"),
+            ("released", "ok []"),
+            (drop, "ok None"),
+            ("released", "ok %r" % sorted(slots, reverse=True)),
+            ("released.clear()", "ok None"),
+        ]
+    expect(run_py, TRACER, cases)
 
 
 # A dart's values in the dicts of its row: "put" writes a Tracer into a slot
@@ -149,8 +149,7 @@ OWN = TRACER + """
         for i in range(len(dids)):
             r.make_leftnode("a%d" % i, [], True)
             r.make_rightnode("a%d" % i, [], [
-                ob.Expression3D("t", [d for d in range(4) if k >> d & 1],
-                                lambda c, k=k: Tracer("own%d@%d" % (k, c.rightdart.id)))
+                ob.Expression3D("t", SLOT_DIMS[k], lambda c, k=k: Tracer("own%d@%d" % (k, c.rightdart.id)))
                 for k in slots])
         r.compile()
         g.apply(r, dids)
