@@ -1,22 +1,16 @@
-"""GMap3D: the dart table (growth, shrinking, clearing), default embedding
-rows, the linking rule, lookups and paths, deletion, the dart iterator, and
-the limits that must raise instead of crashing."""
+"""GMap3D: the dart table (growth, shrinking, clearing), the linking rule,
+lookups and paths, deletion, the dart iterator, and the limits that must
+raise instead of crashing. What the table's embedding dicts are and when
+they go is in test_storage.py."""
 
 
 import pytest
 
 import orvanepy_bin as ob
-from orvanepy_bin import Modeler3D, Orbit
+from orvanepy_bin import Modeler3D
 from invariants import assert_valid_gmap
 from probe import NONE, UNKNOWN, expect, links
-
-
-# The dimensions of embedding slot k, for k = 0 to 15.
-SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-
-
-def row(g, did):
-    return [g.e(did, Orbit(dims)) for dims in SLOT_DIMS]
+from slots import row
 
 
 @pytest.fixture
@@ -66,34 +60,7 @@ def test_gmap_has_no_constructor():
     assert str(exc.value) == "orvanepy_bin.GMap3D: No constructor defined!"
 
 
-# --- default rows: shared by one resize, own ones from make_darts ----------
-
-
-def test_make_darts_gives_every_dart_sixteen_dicts_of_its_own():
-    g = Modeler3D().make_gmap()
-    g.make_darts(3)
-    rows = [row(g, i) for i in range(3)]
-    every = [d for r in rows for d in r]
-    assert all(type(d) is dict and d == {} for d in every)
-    assert len({id(d) for d in every}) == 48
-    rows[0][3]["k"] = 1
-    assert row(g, 1)[3] == {} and row(g, 2)[3] == {}
-
-
-def test_darts_of_one_resize_share_their_dicts():
-    g = Modeler3D().make_gmap()
-    g.resize(3)
-    first = row(g, 0)
-    assert len({id(d) for d in first}) == 16
-    assert all(d == {} for d in first)
-    for i in (1, 2):
-        assert all(a is b for a, b in zip(row(g, i), first))
-    first[5]["v"] = "seen"
-    assert g.e(2, Orbit([2, 0]))["v"] == "seen"
-    # A second call builds a new row, shared by its own darts only.
-    g.resize(5)
-    assert all(a is b for a, b in zip(row(g, 3), row(g, 4)))
-    assert not {id(d) for d in row(g, 3)} & {id(d) for d in first}
+# --- growing, shrinking, clearing, reserving -------------------------------
 
 
 def test_resize_shrinks_grows_and_keeps_an_unchanged_size(gmap):

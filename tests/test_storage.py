@@ -6,21 +6,13 @@ dart goes; a G-map reads its dicts also once its modeler is gone."""
 
 import pytest
 
-from orvanepy_bin import Modeler3D, Orbit
+from orvanepy_bin import Ebd, Modeler3D, Orbit
 from probe import UNKNOWN, expect
-
-SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-GETTERS = ["ebd", "ebd0", "ebd1", "ebd01", "ebd2", "ebd02", "ebd12", "ebd012",
-           "ebd3", "ebd03", "ebd13", "ebd013", "ebd23", "ebd023", "ebd123", "ebd0123"]
-
-
-def slot(g, did, k):
-    return getattr(g, GETTERS[k])(did)
-
+from slots import GETTERS, SLOT_DIMS, row, slot
 
 # Every way to reach slot k of dart did; each must give the same object.
 ACCESSORS = {
-    "gmap getter": lambda g, did, k: slot(g, did, k),
+    "gmap getter": slot,
     "gmap e(orbit)": lambda g, did, k: g.e(did, Orbit(SLOT_DIMS[k])),
     "handle property": lambda g, did, k: getattr(g.get(did), GETTERS[k]),
     "raw view property": lambda g, did, k: getattr(g.get(did).dart(), GETTERS[k]),
@@ -39,7 +31,8 @@ def test_first_read_through_any_accessor_is_the_object_all_others_give(first, gr
         assert slot(g, 1, k) is slot(g, 1, k)
 
 
-def test_sharing_is_decided_by_the_call_that_added_the_dart_not_by_the_first_read():
+def test_one_resize_shares_its_dicts_and_make_darts_gives_each_dart_its_own():
+    # The call that added a dart decides, not the first read.
     g = Modeler3D().make_gmap()
     g.resize(3)        # darts 0-2: one group
     g.make_darts(2)    # darts 3, 4: each on its own
@@ -52,12 +45,29 @@ def test_sharing_is_decided_by_the_call_that_added_the_dart_not_by_the_first_rea
         assert got[5] is got[6]
         distinct = [got[0], got[3], got[4], got[5], got[7]]
         assert len({id(d) for d in distinct}) == 5
-    # Each slot of a group is its own dict.
-    assert len({id(slot(g, 2, k)) for k in range(16)}) == 16
     # A key written through one dart of a group, before another dart's
     # first read, is found through that dart.
     slot(g, 5, 12)["k"] = "v"
     assert slot(g, 6, 12) == {"k": "v"} and slot(g, 0, 12) == {}
+    # In every slot: a group has one dict, and each group and each dart of
+    # make_darts has sixteen dicts that no other has.
+    rows = [row(g, did) for did in range(8)]
+    for did, first in ((1, 0), (2, 0), (6, 5)):
+        assert all(a is b for a, b in zip(rows[did], rows[first]))
+    mine = [d for did in (0, 3, 4, 5, 7) for d in rows[did]]
+    assert all(type(d) is dict for d in mine)
+    assert len({id(d) for d in mine}) == 80
+    assert [d for d in mine if d] == [{"k": "v"}]
+    # Written through one dart, read through the others of its group by any
+    # accessor; no other dart sees it.
+    rows[0][5]["v"] = "seen"
+    assert g.e(2, Orbit([2, 0]))["v"] == "seen"
+    e = Ebd("shared", [0, 2])
+    g.get(0).set(e, "v")
+    assert g.get(2).get(e) == "v" and g.e(1, e) == "v"
+    assert [g.get(did).get(e) for did in (3, 4, 5, 6, 7)] == [None] * 5
+    rows[3][3]["k"] = 1
+    assert rows[4][3] == {} and rows[7][3] == {}
 
 
 def test_group_keeps_sharing_after_shrinking_and_regrowing():
