@@ -1,6 +1,6 @@
-"""Embedding rows: the sixteen slot getters, access by orbit and by user
-embedding, the rows of separate G-maps, and the accessors' limits. Which
-dicts darts share is in test_storage.py."""
+"""Embedding rows: access by orbit and by user embedding, the rows of
+separate G-maps, and the accessors' limits. Which dicts darts share, and
+that every accessor gives the same one, is in test_storage.py."""
 
 import pytest
 
@@ -18,25 +18,7 @@ def model():
     return m, g, handles
 
 
-# --- the getters ---------------------------------------------------------
-
-
-def test_getters_hand_out_the_row_dicts_themselves(model):
-    _, g, hs = model
-    h = hs[1]
-    raw = h.dart()
-    seen = set()
-    for k, name in enumerate(GETTERS):
-        d = getattr(g, name)(1)
-        assert type(d) is dict
-        assert d == {}
-        assert getattr(g, name)(1) is d
-        assert getattr(h, name) is d
-        assert getattr(raw, name) is d
-        assert getattr(g.get(1), name) is d
-        assert g.e(1, Orbit(SLOT_DIMS[k])) is d
-        seen.add(id(d))
-    assert len(seen) == 16
+# --- one slot of a row ----------------------------------------------------
 
 
 def test_key_added_through_one_holder_is_seen_by_all(model):
@@ -253,19 +235,6 @@ def test_rows_of_each_gmap_are_separate():
     assert g0.ebd0(0) == {}
     assert h1.ebd0 is g1.ebd0(0)
     assert h0.ebd0 is not h1.ebd0
-
-
-def test_dict_outlives_the_rows_that_dropped_it():
-    m = ob.Modeler3D()
-    g = m.make_gmap()
-    g.make_darts(2)
-    kept = g.ebd0(1)
-    kept["k"] = 1
-    g.resize(1)
-    g.make_darts(1)
-    assert kept == {"k": 1}
-    assert g.ebd0(1) == {}
-    assert g.ebd0(1) is not kept
 
 
 # --- argument kinds --------------------------------------------------------

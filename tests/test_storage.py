@@ -23,12 +23,17 @@ ACCESSORS = {
 @pytest.mark.parametrize("grow", ["make_darts", "resize"])
 def test_first_read_through_any_accessor_is_the_object_all_others_give(first, grow):
     g = Modeler3D().make_gmap()
-    getattr(g, grow)(3)
+    # A handle that make_darts returned, or one of the table after a resize,
+    # and its view, both made before any dict.
+    h = (getattr(g, grow)(3) or g.toDarts())[1]
+    view = h.dart()
     for k in range(16):
         d = ACCESSORS[first](g, 1, k)
         assert type(d) is dict and d == {}
         assert all(read(g, 1, k) is d for read in ACCESSORS.values())
+        assert getattr(h, GETTERS[k]) is d and getattr(view, GETTERS[k]) is d
         assert slot(g, 1, k) is slot(g, 1, k)
+    assert len({id(d) for d in row(g, 1)}) == 16
 
 
 def test_one_resize_shares_its_dicts_and_make_darts_gives_each_dart_its_own():
@@ -83,20 +88,26 @@ def test_group_keeps_sharing_after_shrinking_and_regrowing():
     assert slot(g, 0, 2) is d
 
 
-def test_darts_after_clear_never_see_earlier_dicts():
+@pytest.mark.parametrize("drop, kept", [(lambda g: g.clear(), 0), (lambda g: g.resize(1), 1)],
+                         ids=["clear", "shrink"])
+def test_darts_added_after_a_drop_never_see_the_dropped_dicts(drop, kept):
     g = Modeler3D().make_gmap()
-    g.resize(2)
-    g.make_darts(2)
-    before = [slot(g, did, k) for did in range(4) for k in range(16)]
-    for d in before:
+    g.make_darts(1)
+    g.resize(3)        # darts 1, 2: one group
+    g.make_darts(1)    # dart 3
+    before = [row(g, did) for did in range(4)]
+    for d in (d for r in before for d in r):
         d["old"] = True
-    g.clear()
+    drop(g)
     g.resize(3)
     g.make_darts(1)
-    after = [slot(g, did, k) for did in range(4) for k in range(16)]
+    # The darts that stayed keep their dicts; the added ones have new ones.
+    assert all(a is b for did in range(kept) for a, b in zip(row(g, did), before[did]))
+    after = [d for did in range(kept, 4) for d in row(g, did)]
     assert all(d == {} for d in after)
-    assert not {id(d) for d in before} & {id(d) for d in after}
-    assert all(d == {"old": True} for d in before)
+    assert not {id(d) for r in before for d in r} & {id(d) for d in after}
+    # What was dropped is left as it was to whoever holds it.
+    assert all(d == {"old": True} for r in before for d in r)
 
 
 def test_deleted_dart_still_reads_stable_empty_dicts():
