@@ -2,16 +2,24 @@
 that a call that could crash fails one test instead of the whole run."""
 
 import json
+import os
 import textwrap
 
 NONE = 4294967295
 UNKNOWN = "RuntimeError: Caught an unknown exception!"
 DEAD = "RuntimeError: the modeler of this object has been destroyed"
 
-PRELUDE = '''
+# The first lines of a script for a fresh interpreter that imports the
+# helpers of this folder.
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+ON_PATH = "import sys\nsys.path.insert(0, %r)\n" % TESTS_DIR
+
+PRELUDE = ON_PATH + '''
 import gc, json, sys, weakref
 import orvanepy_bin as ob
 from orvanepy_bin import Dart3D, Modeler3D, Orbit
+from probe import links
+from slots import SLOT_DIMS
 
 def _outcome(src):
     try:
@@ -23,10 +31,6 @@ def _outcome(src):
         return "ok " + repr(eval(code, globals()))
     except Exception as e:
         return type(e).__name__ + ": " + str(e)
-
-def links(g):
-    return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
-            for i in range(len(g))]
 '''
 
 

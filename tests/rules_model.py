@@ -22,9 +22,6 @@ nothing is skipped because it would change nothing.
 
 NONE = 0xFFFFFFFF
 
-# The dimensions of each embedding kind, by kind.
-SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-
 NOT_ENOUGH_HOOKS = "ERROR NOT ENOUGH HOOKS!!"
 NOT_ISOMORPH_HOOKS = "ERROR NOT ISOMORPH HOOKS!!"
 EXPR_ERROR_LINE = "[ERROR] Exception occurred while evaluating expressions: "

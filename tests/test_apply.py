@@ -9,6 +9,7 @@ import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D, Orbit, Rule3D
 from invariants import assert_valid_gmap
 from probe import NONE, links
+from slots import row
 
 ORBIT_LINES = (
     "<> -> oid=0\n<0 > -> oid=1\n<1 > -> oid=2\n<2 > -> oid=4\n<3 > -> oid=8\n"
@@ -16,13 +17,6 @@ ORBIT_LINES = (
     "<2 3 > -> oid=12\n<0 1 2 > -> oid=7\n<0 1 3 > -> oid=11\n<0 2 3 > -> oid=13\n"
     "<1 2 3 > -> oid=14\n<0 1 2 3 > -> oid=15\n"
 )
-
-SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-
-
-def dicts(g, did):
-    return [g.e(did, Orbit(dims)) for dims in SLOT_DIMS]
-
 
 def square(g):
     """A square face of 8 darts: alpha0 pairs (0,1) (2,3) (4,5) (6,7),
@@ -55,7 +49,7 @@ def test_split_edge(capfd):
     m = Modeler3D()
     g = m.make_gmap()
     edge(g)
-    old_a = dicts(g, 0)
+    old_a = row(g, 0)
     old_a[0]["keep"] = 1
     log, contexts = [], []
 
@@ -116,7 +110,7 @@ def test_split_edge(capfd):
 
     # Write-back: the kept dart's slot 0 gets a new dict; the old one is
     # left as it was. Its other slots are the same objects.
-    new_a = dicts(g, 0)
+    new_a = row(g, 0)
     assert new_a[0] == {"kind": "old"} and new_a[0] is not old_a[0]
     assert old_a[0] == {"keep": 1}
     assert all(new_a[k] is old_a[k] for k in range(1, 16))
@@ -126,10 +120,10 @@ def test_split_edge(capfd):
     assert (g.ebd(2), g.ebd(3)) == ({"n": "second"}, {"n": "second"})
     assert (g.ebd0(2), g.ebd0(3)) == ({"x": 0}, {"x": 10})
     assert g.ebd(2) is not g.ebd(3) and g.ebd0(2) is not g.ebd0(3)
-    n2, n3 = dicts(g, 2), dicts(g, 3)
+    n2, n3 = row(g, 2), row(g, 3)
     for k in range(2, 16):
         assert n2[k] is n3[k] and n2[k] == {}
-        assert all(n2[k] is not d for d in dicts(g, 0) + dicts(g, 1))
+        assert all(n2[k] is not d for d in row(g, 0) + row(g, 1))
     assert len({id(n2[k]) for k in range(2, 16)}) == 14
 
     out, err = capfd.readouterr()
@@ -301,7 +295,7 @@ def test_kept_node_without_expressions_and_no_created_node():
     g = m.make_gmap()
     edge(g)
     g.ebd0(1)["v"] = 5
-    before = [dicts(g, i) for i in range(2)]
+    before = [row(g, i) for i in range(2)]
     r = Rule3D("unsew")
     r.make_leftnode("a", [0], True)
     a = r.make_rightnode("a", [-1])
@@ -309,7 +303,7 @@ def test_kept_node_without_expressions_and_no_created_node():
     r.compile()
     g.apply(r, [1])
     assert links(g) == [[0, 0, 0, 0], [1, 1, 1, 1]]
-    after = [dicts(g, i) for i in range(2)]
+    after = [row(g, i) for i in range(2)]
     assert all(x is y for row_b, row_a in zip(before, after) for x, y in zip(row_b, row_a))
     assert g.ebd0(1) == {"v": 5}
 

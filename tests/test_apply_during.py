@@ -10,14 +10,13 @@ import textwrap
 
 import pytest
 
-from probe import UNKNOWN, expect
+from probe import ON_PATH, UNKNOWN, expect
 
-COMMON = '''
+COMMON = ON_PATH + '''
 import json, threading, time
 import orvanepy_bin as ob
-from orvanepy_bin import InputHooks, Modeler3D, Orbit, Rule3D
-
-SLOTS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
+from orvanepy_bin import InputHooks, Modeler3D, Rule3D
+from slots import state
 
 def build():
     m = Modeler3D()
@@ -35,13 +34,6 @@ def split_rule(fn):
     r.linkRightNodes(0, a, b)
     r.compile()
     return r
-
-def state(g):
-    return [
-        ([g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None,
-         [dict(g.e(i, Orbit(o))) for o in SLOTS])
-        for i in range(len(g))
-    ]
 '''
 
 LOST = "RuntimeError: the G-map lost darts while the expressions of the rule ran"

@@ -30,7 +30,8 @@ import sys
 import pytest
 
 import rules_model as rm
-from rules_model import NONE, SLOT_DIMS
+from rules_model import NONE
+from slots import SLOT_DIMS, state
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -548,11 +549,12 @@ def build_engine_rule(ob, case, g, calls, changes):
     return r
 
 
-def engine_state(ob, g):
+def engine_state(g):
+    records = state(g)
     return {
         "size": len(g),
-        "links": [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None for i in range(len(g))],
-        "slots": [[sorted(g.e(i, ob.Orbit(dims)).items()) for dims in SLOT_DIMS] for i in range(len(g))],
+        "links": [links for links, _ in records],
+        "slots": [slots for _, slots in records],
     }
 
 
@@ -595,7 +597,7 @@ def run_engine(ob, case, captured):
     r = build_engine_rule(ob, case, g, calls, changes)
     arcs = {"left": [list(r.leftnode(i)) for i in range(r.leftsize)],
             "right": [list(r.rightnode(i)) for i in range(r.rightsize)]}
-    before = engine_state(ob, g)
+    before = engine_state(g)
     hooks = case["hooks"]
     with captured:
         try:
@@ -610,7 +612,7 @@ def run_engine(ob, case, captured):
             outcome = "%s: %s" % (type(e).__name__, e)
     out = {"outcome": outcome, "stdout": captured.lines[0], "stderr": captured.lines[1],
            "calls": calls, "changes": changes, "arcs": arcs, "before": before}
-    out.update(engine_state(ob, g))
+    out.update(engine_state(g))
     return out
 
 

@@ -8,7 +8,7 @@ import textwrap
 
 import pytest
 
-from probe import DEAD, UNKNOWN, expect
+from probe import DEAD, ON_PATH, UNKNOWN, expect
 
 NOT_ENOUGH = "ERROR NOT ENOUGH HOOKS!!"
 NOT_ISOMORPH = "ERROR NOT ISOMORPH HOOKS!!"
@@ -17,16 +17,8 @@ CAST = "RuntimeError: Unable to cast Python instance of type "
 SCRIPT = '''
 import json
 import orvanepy_bin as ob
-from orvanepy_bin import InputHooks, Modeler3D, Orbit, Rule3D
-
-SLOTS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-
-def state(g):
-    return [
-        (g.exists(i), [g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None,
-         [(id(g.e(i, Orbit(o))), sorted(g.e(i, Orbit(o)).items())) for o in SLOTS])
-        for i in range(len(g))
-    ]
+from orvanepy_bin import InputHooks, Modeler3D, Rule3D
+from slots import state
 
 m = Modeler3D()
 g = m.make_gmap()
@@ -36,18 +28,18 @@ g.linkAlpha(1, 1, 2)
 g.ebd0(0)["v"] = 1
 r = Rule3D("r")
 {setup}
-before = state(g)
+before = state(g, identity=True)
 try:
 {action}
     outcome = "ok"
 except Exception as e:
     outcome = type(e).__name__ + ": " + str(e)
-print("RESULT " + json.dumps([outcome, state(g) == before]), flush=True)
+print("RESULT " + json.dumps([outcome, state(g, identity=True) == before]), flush=True)
 '''
 
 
 def refuse(run_py, setup, action):
-    code = SCRIPT.format(setup=textwrap.dedent(setup), action=textwrap.indent(textwrap.dedent(action), "    "))
+    code = ON_PATH + SCRIPT.format(setup=textwrap.dedent(setup), action=textwrap.indent(textwrap.dedent(action), "    "))
     proc = run_py(code, timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     out = proc.stdout.splitlines()

@@ -1,43 +1,13 @@
-"""Embedding rows: the sixteen slot getters, access by orbit and by user
-embedding, sharing of the row dicts, and the accessors' limits."""
+"""Embedding rows: access by orbit and by user embedding, the rows of
+separate G-maps, and the accessors' limits. Which dicts darts share, and
+that every accessor gives the same one, is in test_storage.py."""
 
 import pytest
 
 import orvanepy_bin as ob
 from orvanepy_bin import Ebd, Orbit
 from probe import DEAD, UNKNOWN, expect
-
-# Getter name -> dimensions of its slot (the slot is their bitmask).
-GETTERS = {
-    "ebd": [],
-    "ebd0": [0],
-    "ebd1": [1],
-    "ebd2": [2],
-    "ebd3": [3],
-    "ebd01": [0, 1],
-    "ebd02": [0, 2],
-    "ebd03": [0, 3],
-    "ebd12": [1, 2],
-    "ebd13": [1, 3],
-    "ebd23": [2, 3],
-    "ebd012": [0, 1, 2],
-    "ebd013": [0, 1, 3],
-    "ebd023": [0, 2, 3],
-    "ebd123": [1, 2, 3],
-    "ebd0123": [0, 1, 2, 3],
-}
-
-
-def getter_for(dims):
-    mask = 0
-    for d in dims:
-        mask |= 1 << d
-    (name,) = [n for n, ds in GETTERS.items() if sum(1 << d for d in ds) == mask]
-    return name
-
-
-def row_dicts(gmap, did):
-    return [getattr(gmap, name)(did) for name in GETTERS]
+from slots import GETTERS, SLOT_DIMS, row, slot
 
 
 @pytest.fixture
@@ -48,25 +18,7 @@ def model():
     return m, g, handles
 
 
-# --- the getters ---------------------------------------------------------
-
-
-def test_getters_hand_out_the_row_dicts_themselves(model):
-    _, g, hs = model
-    h = hs[1]
-    raw = h.dart()
-    seen = set()
-    for name, dims in GETTERS.items():
-        d = getattr(g, name)(1)
-        assert type(d) is dict
-        assert d == {}
-        assert getattr(g, name)(1) is d
-        assert getattr(h, name) is d
-        assert getattr(raw, name) is d
-        assert getattr(g.get(1), name) is d
-        assert g.e(1, Orbit(dims)) is d
-        seen.add(id(d))
-    assert len(seen) == 16
+# --- one slot of a row ----------------------------------------------------
 
 
 def test_key_added_through_one_holder_is_seen_by_all(model):
@@ -78,8 +30,8 @@ def test_key_added_through_one_holder_is_seen_by_all(model):
     assert g.e(2, Ebd("k", [2])) == 1
     assert hs[2].get(Ebd("k", [2])) == 1
     # Only that slot of that dart changed.
-    assert [d for d in row_dicts(g, 2) if d] == [{"k": 1}]
-    assert all(d == {} for i in (0, 1) for d in row_dicts(g, i))
+    assert [d for d in row(g, 2) if d] == [{"k": 1}]
+    assert all(d == {} for i in (0, 1) for d in row(g, i))
 
 
 @pytest.mark.parametrize(
@@ -89,8 +41,7 @@ def test_key_added_through_one_holder_is_seen_by_all(model):
 )
 def test_slot_selection_ignores_order_and_repetition(model, dims):
     _, g, hs = model
-    name = getter_for(dims)
-    target = getattr(g, name)(0)
+    target = slot(g, 0, SLOT_DIMS.index(sorted(set(dims))))
     assert g.e(0, Orbit(dims)) is target
     value = object()
     hs[0].set(Ebd("w", dims), value)
@@ -117,20 +68,20 @@ def test_invalid_orbit_selects_no_slot(model, dims):
         g.e(0, bad)
     h = hs[0]
     # The name is present in every slot: still nothing is read.
-    for d in row_dicts(g, 0):
+    for d in row(g, 0):
         d["w"] = "present"
     assert h.get(bad) is None
     assert h.e(bad) is None
     assert h.set(bad, 1) is None
     assert h.e(bad, 2) is None
-    assert all(d == {"w": "present"} for d in row_dicts(g, 0))
+    assert all(d == {"w": "present"} for d in row(g, 0))
 
 
 def test_invalid_orbit_writes_nothing_on_a_fresh_dart(model):
     _, g, hs = model
     hs[1].set(Ebd("w", [4]), 1)
     hs[1].e(Ebd("w", [0, 7]), 1)
-    assert all(d == {} for d in row_dicts(g, 1))
+    assert all(d == {} for d in row(g, 1))
 
 
 # --- user embeddings ------------------------------------------------------
@@ -154,23 +105,23 @@ def test_only_the_one_slot_of_the_orbit_is_consulted(model):
     _, g, hs = model
     h = hs[0]
     # The name sits in every slot except slot 1 (orbit [0]).
-    for name, dims in GETTERS.items():
+    for k, dims in enumerate(SLOT_DIMS):
         if dims != [0]:
-            getattr(g, name)(0)["w"] = name
+            slot(g, 0, k)["w"] = GETTERS[k]
     assert h.get(Ebd("w", [0])) is None
     assert h.e(Ebd("w", [0])) is None
     assert g.e(0, Ebd("w", [0])) is None
     # Each other slot answers with its own value.
-    for name, dims in GETTERS.items():
+    for k, dims in enumerate(SLOT_DIMS):
         if dims != [0]:
-            assert h.get(Ebd("w", dims)) == name
-            assert g.e(0, Ebd("w", dims)) == name
+            assert h.get(Ebd("w", dims)) == GETTERS[k]
+            assert g.e(0, Ebd("w", dims)) == GETTERS[k]
 
 
 def test_write_goes_to_the_one_slot_only(model):
     _, g, hs = model
     hs[2].set(Ebd("w", [1]), "x")
-    assert [d for d in row_dicts(g, 2) if d] == [{"w": "x"}]
+    assert [d for d in row(g, 2) if d] == [{"w": "x"}]
     assert g.ebd1(2) == {"w": "x"}
 
 
@@ -270,43 +221,7 @@ def test_error_of_a_key_comparison_reaches_the_caller(model, access):
     assert len(g.ebd0(0)) == 1
 
 
-# --- default rows and sharing -----------------------------------------------
-
-
-def test_make_darts_gives_each_dart_dicts_of_its_own(model):
-    m, g, _ = model
-    dicts = [d for did in range(3) for d in row_dicts(g, did)]
-    assert all(type(d) is dict and d == {} for d in dicts)
-    assert len({id(d) for d in dicts}) == 48
-    # A copied modeler builds its rows the same way.
-    g2 = ob.Modeler3D(m).make_gmap()
-    g2.make_darts(2)
-    more = [d for did in range(2) for d in row_dicts(g2, did)]
-    assert all(d == {} for d in more)
-    assert len({id(d) for d in dicts + more}) == 80
-
-
-def test_darts_added_by_one_resize_share_their_dicts():
-    m = ob.Modeler3D()
-    g = m.make_gmap()
-    g.resize(3)
-    first = row_dicts(g, 0)
-    assert len({id(d) for d in first}) == 16
-    assert all(d == {} for d in first)
-    for did in (1, 2):
-        assert all(a is b for a, b in zip(row_dicts(g, did), first))
-    e = Ebd("shared", [0, 2])
-    g.get(0).set(e, "v")
-    assert g.get(2).get(e) == "v"
-    assert g.e(1, e) == "v"
-    # A second call makes a new default row for its own darts.
-    g.resize(5)
-    assert all(a is b for a, b in zip(row_dicts(g, 3), row_dicts(g, 4)))
-    assert not any(a is b for a, b in zip(row_dicts(g, 3), first))
-    assert g.get(3).get(e) is None
-    # Darts of make_darts never join a shared row.
-    g.make_darts(1)
-    assert not any(a is b for a, b in zip(row_dicts(g, 5), row_dicts(g, 4)))
+# --- rows of separate G-maps ----------------------------------------------
 
 
 def test_rows_of_each_gmap_are_separate():
@@ -320,19 +235,6 @@ def test_rows_of_each_gmap_are_separate():
     assert g0.ebd0(0) == {}
     assert h1.ebd0 is g1.ebd0(0)
     assert h0.ebd0 is not h1.ebd0
-
-
-def test_dict_outlives_the_rows_that_dropped_it():
-    m = ob.Modeler3D()
-    g = m.make_gmap()
-    g.make_darts(2)
-    kept = g.ebd0(1)
-    kept["k"] = 1
-    g.resize(1)
-    g.make_darts(1)
-    assert kept == {"k": 1}
-    assert g.ebd0(1) == {}
-    assert g.ebd0(1) is not kept
 
 
 # --- argument kinds --------------------------------------------------------
@@ -362,7 +264,7 @@ def test_arguments_that_match_no_overload(model, call):
     _, g, hs = model
     with pytest.raises(TypeError, match="incompatible function arguments"):
         call(g, hs[0])
-    assert all(d == {} for d in row_dicts(g, 0))
+    assert all(d == {} for d in row(g, 0))
 
 
 # --- limits: every call below runs in its own interpreter -------------------

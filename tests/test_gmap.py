@@ -1,22 +1,16 @@
-"""GMap3D: the dart table (growth, shrinking, clearing), default embedding
-rows, the linking rule, lookups and paths, deletion, the dart iterator, and
-the limits that must raise instead of crashing."""
+"""GMap3D: the dart table (growth, shrinking, clearing), the linking rule,
+lookups and paths, deletion, the dart iterator, and the limits that must
+raise instead of crashing. What the table's embedding dicts are and when
+they go is in test_storage.py."""
 
 
 import pytest
 
 import orvanepy_bin as ob
-from orvanepy_bin import Modeler3D, Orbit
+from orvanepy_bin import Modeler3D
 from invariants import assert_valid_gmap
 from probe import NONE, UNKNOWN, expect, links
-
-
-# The dimensions of embedding slot k, for k = 0 to 15.
-SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-
-
-def row(g, did):
-    return [g.e(did, Orbit(dims)) for dims in SLOT_DIMS]
+from slots import row
 
 
 @pytest.fixture
@@ -66,34 +60,7 @@ def test_gmap_has_no_constructor():
     assert str(exc.value) == "orvanepy_bin.GMap3D: No constructor defined!"
 
 
-# --- default rows: shared by one resize, own ones from make_darts ----------
-
-
-def test_make_darts_gives_every_dart_sixteen_dicts_of_its_own():
-    g = Modeler3D().make_gmap()
-    g.make_darts(3)
-    rows = [row(g, i) for i in range(3)]
-    every = [d for r in rows for d in r]
-    assert all(type(d) is dict and d == {} for d in every)
-    assert len({id(d) for d in every}) == 48
-    rows[0][3]["k"] = 1
-    assert row(g, 1)[3] == {} and row(g, 2)[3] == {}
-
-
-def test_darts_of_one_resize_share_their_dicts():
-    g = Modeler3D().make_gmap()
-    g.resize(3)
-    first = row(g, 0)
-    assert len({id(d) for d in first}) == 16
-    assert all(d == {} for d in first)
-    for i in (1, 2):
-        assert all(a is b for a, b in zip(row(g, i), first))
-    first[5]["v"] = "seen"
-    assert g.e(2, Orbit([2, 0]))["v"] == "seen"
-    # A second call builds a new row, shared by its own darts only.
-    g.resize(5)
-    assert all(a is b for a, b in zip(row(g, 3), row(g, 4)))
-    assert not {id(d) for d in row(g, 3)} & {id(d) for d in first}
+# --- growing, shrinking, clearing, reserving -------------------------------
 
 
 def test_resize_shrinks_grows_and_keeps_an_unchanged_size(gmap):
@@ -352,25 +319,6 @@ def test_links_set_to_any_value_raise_when_followed(run_py):
 
 # --- embedding rows released by shrinking and clearing ---------------------
 
-RELEASE_SETUP = '''
-    released = []
-    class Tracer:
-        def __init__(self, slot): self.slot = slot
-        def __del__(self): released.append(self.slot)
-    m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
-    for k in range(16):
-        g.e(2, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Tracer(k)
-'''
-
-
-@pytest.mark.parametrize("action", ["g.resize(2)", "g.resize(0)", "g.clear()"])
-def test_a_row_releases_its_dicts_from_slot_15_down(run_py, action):
-    expect(run_py, RELEASE_SETUP, [
-        ("released", "ok []"),
-        (action, "ok None"),
-        ("released", "ok %r" % list(range(15, -1, -1))),
-    ])
-
 
 def test_released_rows_may_call_back_into_the_gmap(run_py):
     # Each release grows the G-map again while the dropped rows go away.
@@ -381,7 +329,7 @@ def test_released_rows_may_call_back_into_the_gmap(run_py):
                 calls.append(len(g)); g.make_darts(40)
         m = Modeler3D(); g = m.make_gmap(); g.make_darts(3)
         for k in range(16):
-            g.e(1, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Grower()
+            g.e(1, Orbit(SLOT_DIMS[k]))["t"] = Grower()
         g.ebd(2)["u"] = Grower()
     ''', [
         ("g.resize(1)", "ok None"),

@@ -10,6 +10,7 @@ import pytest
 import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D
 from probe import DEAD, expect
+from slots import row
 
 
 # --- construction and text form --------------------------------------------
@@ -169,14 +170,23 @@ def test_copy_made_before_any_gmap_lists_none():
     assert len(c) == 0 and list(c) == [] and c.make_gmap().id == 0
 
 
-def test_new_darts_of_a_copy_get_their_own_dicts():
+@pytest.mark.parametrize("copy_first", [True, False], ids=["copy of no G-map", "copy of a G-map"])
+def test_new_darts_of_a_copy_get_their_own_dicts(copy_first):
+    # A copy builds its rows as the source does: each dart of make_darts
+    # its own, one row for the darts of one resize, none the source's.
     m = Modeler3D()
-    c = Modeler3D(m)
-    g = c.make_gmap()
+    early = Modeler3D(m)
+    src = m.make_gmap()
+    src.make_darts(3)
+    g = (early if copy_first else Modeler3D(m)).make_gmap()
+    assert g.id == (0 if copy_first else 1)
     g.make_darts(2)
     g.resize(4)
-    assert g.ebd0(0) == {} and g.ebd0(0) is not g.ebd0(1)
-    assert g.ebd0(2) is g.ebd0(3) and g.ebd0(2) is not g.ebd0(0)
+    rows = [row(g, did) for did in range(4)]
+    assert all(type(d) is dict and d == {} for r in rows for d in r)
+    assert all(a is b for a, b in zip(rows[2], rows[3]))
+    theirs = [d for did in range(3) for d in row(src, did)]
+    assert len({id(d) for d in rows[0] + rows[1] + rows[2] + theirs}) == 96
 
 
 def test_destroying_a_copy_destroys_none_of_its_gmaps():

@@ -6,21 +6,13 @@ dart goes; a G-map reads its dicts also once its modeler is gone."""
 
 import pytest
 
-from orvanepy_bin import Modeler3D, Orbit
+from orvanepy_bin import Ebd, Modeler3D, Orbit
 from probe import UNKNOWN, expect
-
-SLOT_DIMS = [[d for d in range(4) if k >> d & 1] for k in range(16)]
-GETTERS = ["ebd", "ebd0", "ebd1", "ebd01", "ebd2", "ebd02", "ebd12", "ebd012",
-           "ebd3", "ebd03", "ebd13", "ebd013", "ebd23", "ebd023", "ebd123", "ebd0123"]
-
-
-def slot(g, did, k):
-    return getattr(g, GETTERS[k])(did)
-
+from slots import GETTERS, SLOT_DIMS, row, slot
 
 # Every way to reach slot k of dart did; each must give the same object.
 ACCESSORS = {
-    "gmap getter": lambda g, did, k: slot(g, did, k),
+    "gmap getter": slot,
     "gmap e(orbit)": lambda g, did, k: g.e(did, Orbit(SLOT_DIMS[k])),
     "handle property": lambda g, did, k: getattr(g.get(did), GETTERS[k]),
     "raw view property": lambda g, did, k: getattr(g.get(did).dart(), GETTERS[k]),
@@ -31,15 +23,21 @@ ACCESSORS = {
 @pytest.mark.parametrize("grow", ["make_darts", "resize"])
 def test_first_read_through_any_accessor_is_the_object_all_others_give(first, grow):
     g = Modeler3D().make_gmap()
-    getattr(g, grow)(3)
+    # A handle that make_darts returned, or one of the table after a resize,
+    # and its view, both made before any dict.
+    h = (getattr(g, grow)(3) or g.toDarts())[1]
+    view = h.dart()
     for k in range(16):
         d = ACCESSORS[first](g, 1, k)
         assert type(d) is dict and d == {}
         assert all(read(g, 1, k) is d for read in ACCESSORS.values())
+        assert getattr(h, GETTERS[k]) is d and getattr(view, GETTERS[k]) is d
         assert slot(g, 1, k) is slot(g, 1, k)
+    assert len({id(d) for d in row(g, 1)}) == 16
 
 
-def test_sharing_is_decided_by_the_call_that_added_the_dart_not_by_the_first_read():
+def test_one_resize_shares_its_dicts_and_make_darts_gives_each_dart_its_own():
+    # The call that added a dart decides, not the first read.
     g = Modeler3D().make_gmap()
     g.resize(3)        # darts 0-2: one group
     g.make_darts(2)    # darts 3, 4: each on its own
@@ -52,12 +50,29 @@ def test_sharing_is_decided_by_the_call_that_added_the_dart_not_by_the_first_rea
         assert got[5] is got[6]
         distinct = [got[0], got[3], got[4], got[5], got[7]]
         assert len({id(d) for d in distinct}) == 5
-    # Each slot of a group is its own dict.
-    assert len({id(slot(g, 2, k)) for k in range(16)}) == 16
     # A key written through one dart of a group, before another dart's
     # first read, is found through that dart.
     slot(g, 5, 12)["k"] = "v"
     assert slot(g, 6, 12) == {"k": "v"} and slot(g, 0, 12) == {}
+    # In every slot: a group has one dict, and each group and each dart of
+    # make_darts has sixteen dicts that no other has.
+    rows = [row(g, did) for did in range(8)]
+    for did, first in ((1, 0), (2, 0), (6, 5)):
+        assert all(a is b for a, b in zip(rows[did], rows[first]))
+    mine = [d for did in (0, 3, 4, 5, 7) for d in rows[did]]
+    assert all(type(d) is dict for d in mine)
+    assert len({id(d) for d in mine}) == 80
+    assert [d for d in mine if d] == [{"k": "v"}]
+    # Written through one dart, read through the others of its group by any
+    # accessor; no other dart sees it.
+    rows[0][5]["v"] = "seen"
+    assert g.e(2, Orbit([2, 0]))["v"] == "seen"
+    e = Ebd("shared", [0, 2])
+    g.get(0).set(e, "v")
+    assert g.get(2).get(e) == "v" and g.e(1, e) == "v"
+    assert [g.get(did).get(e) for did in (3, 4, 5, 6, 7)] == [None] * 5
+    rows[3][3]["k"] = 1
+    assert rows[4][3] == {} and rows[7][3] == {}
 
 
 def test_group_keeps_sharing_after_shrinking_and_regrowing():
@@ -73,20 +88,26 @@ def test_group_keeps_sharing_after_shrinking_and_regrowing():
     assert slot(g, 0, 2) is d
 
 
-def test_darts_after_clear_never_see_earlier_dicts():
+@pytest.mark.parametrize("drop, kept", [(lambda g: g.clear(), 0), (lambda g: g.resize(1), 1)],
+                         ids=["clear", "shrink"])
+def test_darts_added_after_a_drop_never_see_the_dropped_dicts(drop, kept):
     g = Modeler3D().make_gmap()
-    g.resize(2)
-    g.make_darts(2)
-    before = [slot(g, did, k) for did in range(4) for k in range(16)]
-    for d in before:
+    g.make_darts(1)
+    g.resize(3)        # darts 1, 2: one group
+    g.make_darts(1)    # dart 3
+    before = [row(g, did) for did in range(4)]
+    for d in (d for r in before for d in r):
         d["old"] = True
-    g.clear()
+    drop(g)
     g.resize(3)
     g.make_darts(1)
-    after = [slot(g, did, k) for did in range(4) for k in range(16)]
+    # The darts that stayed keep their dicts; the added ones have new ones.
+    assert all(a is b for did in range(kept) for a, b in zip(row(g, did), before[did]))
+    after = [d for did in range(kept, 4) for d in row(g, did)]
     assert all(d == {} for d in after)
-    assert not {id(d) for d in before} & {id(d) for d in after}
-    assert all(d == {"old": True} for d in before)
+    assert not {id(d) for r in before for d in r} & {id(d) for d in after}
+    # What was dropped is left as it was to whoever holds it.
+    assert all(d == {"old": True} for r in before for d in r)
 
 
 def test_deleted_dart_still_reads_stable_empty_dicts():
@@ -119,24 +140,24 @@ TRACER = '''
         def __del__(self): released.append(self.tag)
     m = Modeler3D(); g = m.make_gmap()
     def put(did, k, tag):
-        g.e(did, Orbit([d for d in range(4) if k >> d & 1]))["t"] = Tracer(tag)
+        g.e(did, Orbit(SLOT_DIMS[k]))["t"] = Tracer(tag)
 '''
 
 
-@pytest.mark.parametrize("slots", [[3, 12, 7], [15, 0], [5]])
-@pytest.mark.parametrize("drop", ["g.resize(1)", "g.clear()"])
-def test_dicts_made_are_released_from_slot_15_down(run_py, slots, drop):
-    # Only the slots that were read hold dicts; they go highest first.
-    setup = TRACER + '''
-    g.make_darts(1); g.make_darts(1)
-    for k in %r:
-        put(1, k, k)
-    ''' % (slots,)
-    expect(run_py, setup, [
-        ("released", "ok []"),
-        (drop, "ok None"),
-        ("released", "ok %r" % sorted(slots, reverse=True)),
-    ])
+@pytest.mark.parametrize("drop", ["g.resize(1)", "g.resize(0)", "g.clear()"])
+def test_dicts_made_are_released_from_slot_15_down(run_py, drop):
+    # Only the slots that were read hold dicts; they go highest first, a
+    # whole row as well as a few slots. Each round starts on a new table.
+    cases = []
+    for slots in ([3, 12, 7], [15, 0], [5], list(range(16))):
+        cases += [
+            ("g.clear(); g.make_darts(1); g.make_darts(1); [put(1, k, k) for k in %r]" % (slots,), "ok"),
+            ("released", "ok []"),
+            (drop, "ok None"),
+            ("released", "ok %r" % sorted(slots, reverse=True)),
+            ("released.clear()", "ok None"),
+        ]
+    expect(run_py, TRACER, cases)
 
 
 # A dart's values in the dicts of its row: "put" writes a Tracer into a slot
@@ -149,8 +170,7 @@ OWN = TRACER + """
         for i in range(len(dids)):
             r.make_leftnode("a%d" % i, [], True)
             r.make_rightnode("a%d" % i, [], [
-                ob.Expression3D("t", [d for d in range(4) if k >> d & 1],
-                                lambda c, k=k: Tracer("own%d@%d" % (k, c.rightdart.id)))
+                ob.Expression3D("t", SLOT_DIMS[k], lambda c, k=k: Tracer("own%d@%d" % (k, c.rightdart.id)))
                 for k in slots])
         r.compile()
         g.apply(r, dids)
