@@ -121,17 +121,23 @@ def copy_rule(exprs=()):
     return r
 
 
-# The rules' work by hand, one function per shape: one function looping
-# over the dimensions would cost the Python side half as much again and
-# flatter the application.
+def new_darts_for(g, orbit):
+    """The darts of dart 0's orbit, sorted, and for each a new dart made by
+    one make_darts."""
+    darts = sorted(ov.Orbit(orbit)(g, 0))
+    c = len(g)
+    g.make_darts(len(darts))
+    return darts, {d: c + i for i, d in enumerate(darts)}
+
+
+# The rules' work by hand, one loop per shape: one loop over the dimensions
+# for both would cost the Python side half as much again and flatter the
+# application.
 
 
 def by_hand(g):
     """The face duplication with make_darts, linkAlpha and an orbit walk."""
-    darts = sorted(ov.Orbit([0, 1, 2])(g, 0))
-    c = len(g)
-    g.make_darts(len(darts))
-    copy = {d: c + i for i, d in enumerate(darts)}
+    darts, copy = new_darts_for(g, [0, 1, 2])
     a, link = g.a, g.linkAlpha
     for d in darts:
         x = copy[d]
@@ -143,10 +149,7 @@ def by_hand(g):
 def copy_by_hand(g):
     """The copy of the whole grid with make_darts, linkAlpha and an orbit
     walk."""
-    darts = sorted(ov.Orbit([0, 1, 2, 3])(g, 0))
-    c = len(g)
-    g.make_darts(len(darts))
-    copy = {d: c + i for i, d in enumerate(darts)}
+    darts, copy = new_darts_for(g, [0, 1, 2, 3])
     a, link = g.a, g.linkAlpha
     for d in darts:
         x = copy[d]

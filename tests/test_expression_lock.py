@@ -42,6 +42,19 @@ COMMON = '''
 import os, threading, time
 import orvanepy_bin as ob
 
+def wait_child(pid, timeout=10):
+    """The child's wait status, or a note when it did not finish in time
+    (then it is killed)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.01)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    return "child did not finish"
+
 def rule(name, fn, hooked=True):
     r = ob.Rule3D(name)
     if hooked:
@@ -164,16 +177,7 @@ if pid == 0:
 
 leave.set()
 t.join(30)
-deadline = time.monotonic() + 10
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    time.sleep(0.01)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    status = "child did not finish"
+status = wait_child(pid)
 print("parent", g.ebd(0), status, flush=True)
 '''
 
@@ -224,16 +228,7 @@ if pid == 0:
     os._exit(0)
 
 waiting.join(10)
-deadline = time.monotonic() + 10
-while time.monotonic() < deadline:
-    done, status = os.waitpid(pid, os.WNOHANG)
-    if done:
-        break
-    time.sleep(0.01)
-else:
-    os.kill(pid, 9)
-    os.waitpid(pid, 0)
-    status = "child did not finish"
+status = wait_child(pid)
 print("parent", log, status, flush=True)
 '''
 
