@@ -196,7 +196,7 @@ def shape_figures(make, small, large, rule_of, by_hand_work, more=None):
     if more:
         more(tl, nl)
 
-    t_hand, n = timed_on_fresh(make, large, lambda m, g: by_hand_work(g), repeat=1)
+    t_hand, n = timed_on_fresh(make, large, lambda m, g: by_hand_work(g), repeat=3)
     report(f"by hand in Python, {n // 2:,} darts: time", t_hand * 1e3, "ms")
     report("by hand / apply", t_hand / tl, "x", ">= 20")
 
