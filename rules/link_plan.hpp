@@ -53,10 +53,10 @@ struct RightLinks {
         RightLinks r;
         r.nodes.reserve(assoc.size());
         for (std::size_t i = 0; i < assoc.size(); ++i) {
-            const auto id = static_cast<std::uint32_t>(i);
+            const auto id = asId(i);
             Node n{{arc(id, 0), arc(id, 1), arc(id, 2), arc(id, 3)}, orbit(id), assoc[i], NONE};
             if (n.left == NONE) {
-                n.created = static_cast<std::uint32_t>(r.created.size());
+                n.created = asId(r.created.size());
                 r.created.push_back(id);
             } else {
                 r.kept.push_back(id);
@@ -67,9 +67,9 @@ struct RightLinks {
         for (std::size_t j = 0; j < k; ++j) {
             for (std::size_t i = 0; i < r.nodes.size() && r.linking[j] == NONE; ++i)
                 if (r.nodes[i].linksAt(j))
-                    r.linking[j] = static_cast<std::uint32_t>(i);
+                    r.linking[j] = asId(i);
             if (r.linking[j] != NONE)
-                r.linkedAt.push_back(static_cast<std::uint32_t>(j));
+                r.linkedAt.push_back(asId(j));
         }
         return r;
     }
@@ -110,7 +110,7 @@ inline std::uint32_t freeArcDim(const RightLinks &rl, std::size_t hookCount, std
             const std::uint32_t t = rl.nodes[i].arcs[d];
             if (t == NONE)
                 continue;
-            const auto self = static_cast<std::uint32_t>(i);
+            const auto self = asId(i);
             const std::uint32_t lo = std::min(self, t), hi = std::max(self, t);
             fits = fits && (p == NONE || (p == lo && q == hi));
             p = lo;
@@ -219,11 +219,11 @@ inline bool keptLinksInPlace(const RightLinks &rl, const LinkFacts &f, std::uint
 // neighbours along the first hook node's dimension there, or both the
 // same dart when that is not 0 to 3; with several hook nodes, a candidate
 // that finds r's dart again either finds nothing new, and names r, or is
-// refused), so y takes x: the pairs partition the node's darts. The linking rule, run in plan order, gives
-// the same result when nothing else links the node's darts along d: they
-// are new, hence free (nothing changed them since they were added), before
-// their one pair is linked, and the pair is met a second time already
-// linked. So no other position of the node's orbit may give d, and no
+// refused), so y takes x: the pairs partition the node's darts. The
+// linking rule, run in plan order, gives the same result when nothing else
+// links the node's darts along d: they are new, hence free (nothing changed
+// them since they were added), before their one pair is linked, and the
+// pair is met a second time already linked. So no other position of the node's orbit may give d, and no
 // explicit arc along d may start or end at the node.
 inline bool sewn(const RightLinks &rl, const LinkFacts &f, std::size_t i, std::uint32_t d) {
     if (!f.twoSided || !f.unchanged || !f.hookDartsReached || rl.arcAlong(i, d))
@@ -251,7 +251,7 @@ inline LinkPlan planLinks(const RightLinks &rl, const LinkFacts &f, bool fastPat
     // nodes, or, kept, its left node's place in the row (after the k
     // reached rows).
     const auto placeOf = [&](std::uint32_t i) {
-        return rl.nodes[i].isCreated() ? NONE : static_cast<std::uint32_t>(k + rl.nodes[i].left);
+        return rl.nodes[i].isCreated() ? NONE : asId(k + rl.nodes[i].left);
     };
     struct Made {
         std::uint32_t node, dim, target;
@@ -260,7 +260,7 @@ inline LinkPlan planLinks(const RightLinks &rl, const LinkFacts &f, bool fastPat
     std::vector<Made> made;
     LinkPlan plan;
     for (std::size_t ii = 0; ii < rl.nodes.size(); ++ii) {
-        const auto i = static_cast<std::uint32_t>(ii);
+        const auto i = asId(ii);
         const RightLinks::Node &n = rl.nodes[i];
         for (std::uint32_t d = 0; d < 4; ++d) {
             const std::uint32_t b = n.arcs[d];
@@ -282,18 +282,18 @@ inline LinkPlan planLinks(const RightLinks &rl, const LinkFacts &f, bool fastPat
         for (std::size_t j = 0; j < k; ++j) {
             if (!n.linksAt(j))
                 continue;
-            const auto d = static_cast<std::uint32_t>(n.orbit[j]);
-            made.push_back(Made{i, d, static_cast<std::uint32_t>(j), true});
+            const auto d = asId(n.orbit[j]);
+            made.push_back(Made{i, d, asId(j), true});
             if (!n.isCreated()) {
                 if (!inPlace[d])
                     plan.steps.push_back(
-                        LinkStep{d, LinkStep::kKeptOrbit, NONE, placeOf(i), static_cast<std::uint32_t>(j), NONE, NONE});
+                        LinkStep{d, LinkStep::kKeptOrbit, NONE, placeOf(i), asId(j), NONE, NONE});
             } else if (fastPaths && detail::sewn(rl, f, i, d)) {
                 plan.sewn.push_back(
-                    LinkStep{d, LinkStep::kSewn, n.created, NONE, static_cast<std::uint32_t>(j), NONE, NONE});
+                    LinkStep{d, LinkStep::kSewn, n.created, NONE, asId(j), NONE, NONE});
             } else {
                 plan.steps.push_back(
-                    LinkStep{d, LinkStep::kCreatedOrbit, n.created, NONE, static_cast<std::uint32_t>(j), NONE, NONE});
+                    LinkStep{d, LinkStep::kCreatedOrbit, n.created, NONE, asId(j), NONE, NONE});
             }
         }
     }

@@ -27,7 +27,7 @@ struct StepDarts {
     std::uint32_t first, perRow;
 
     // The first created dart of row r.
-    std::uint32_t made(std::size_t r) const { return first + static_cast<std::uint32_t>(r) * perRow; }
+    std::uint32_t made(std::size_t r) const { return first + asId(r) * perRow; }
 
     // Step s's darts x and y in the row whose ids are at `row` and whose
     // first created dart is `made`.
@@ -172,7 +172,7 @@ public:
 
 private:
     StepDarts stepDarts() const {
-        return StepDarts{rows_.ids, rows_.stride, c_, static_cast<std::uint32_t>(nc_)};
+        return StepDarts{rows_.ids, rows_.stride, c_, asId(nc_)};
     }
 
     // The linking rule on darts known live, whose links lie in the table.
@@ -220,7 +220,7 @@ public:
         before_.resize(n * 4);
         for (std::size_t i = 0; i < n; ++i)
             for (std::uint32_t d = 0; d < 4; ++d)
-                before_[i * 4 + d] = gmap.rec(static_cast<std::uint32_t>(i)).alphas[d];
+                before_[i * 4 + d] = gmap.rec(asId(i)).alphas[d];
         relinker.forEachLink([&](std::uint32_t d, std::uint32_t x, std::uint32_t y) {
             sided_ = sided_ && twoSided(x, d) && twoSided(y, d);
         });
@@ -232,7 +232,7 @@ public:
         const std::size_t n = before_.size() / 4;
         for (std::size_t i = 0; i < n; ++i)
             for (std::uint32_t d = 0; d < 4; ++d) {
-                const auto x = static_cast<std::uint32_t>(i);
+                const std::uint32_t x = asId(i);
                 if (gmap_.rec(x).alphas[d] != before_[i * 4 + d] && !twoSided(x, d))
                     throw std::logic_error("the relinking left the link of dart " + std::to_string(i) + " along " +
                                            std::to_string(d) + " one-sided");

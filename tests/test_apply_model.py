@@ -50,48 +50,35 @@ ORBIT_LINES = [
 # Changes to a G-map, the same on both sides: an op is a plain tuple.
 
 
+# Per kind of change, how the model and the module make it; each takes the
+# op's arguments after its kind.
+OPS = {
+    "link": (lambda gm, d, a, b: gm.link(d, a, b),
+             lambda ob, g, d, a, b: g.linkAlpha(d, a, b)),
+    "unlink": (lambda gm, d, a: gm.unlink(d, a),
+               lambda ob, g, d, a: g.linkAlpha(d, a)),
+    "onesided": (lambda gm, i, d, x: gm.set_link(i, d, x),
+                 lambda ob, g, i, d, x: g.get(i).dart().__setitem__(d, x)),
+    "delete": (lambda gm, i: gm.delete(i),
+               lambda ob, g, i: g.get(i).delete()),
+    "make_darts": (lambda gm, n: gm.add_darts(n),
+                   lambda ob, g, n: g.make_darts(n)),
+    # A resize made by an expression also says "grow" or "shrink".
+    "resize": (lambda gm, n, *_: gm.resize(n),
+               lambda ob, g, n, *_: g.resize(n)),
+    "clear": (lambda gm: gm.clear(),
+              lambda ob, g: g.clear()),
+    "ebd": (lambda gm, i, k, key, v: gm.ebd[i][k].__setitem__(key, v),
+            lambda ob, g, i, k, key, v: g.e(i, ob.Orbit(SLOT_DIMS[k])).__setitem__(key, v)),
+}
+
+
 def model_op(gm, op):
-    kind = op[0]
-    if kind == "link":
-        gm.link(op[1], op[2], op[3])
-    elif kind == "unlink":
-        gm.unlink(op[1], op[2])
-    elif kind == "onesided":
-        gm.set_link(op[1], op[2], op[3])
-    elif kind == "delete":
-        gm.delete(op[1])
-    elif kind == "make_darts":
-        gm.add_darts(op[1])
-    elif kind == "resize":
-        gm.resize(op[1])
-    elif kind == "clear":
-        gm.clear()
-    elif kind == "ebd":
-        gm.ebd[op[1]][op[2]][op[3]] = op[4]
-    else:
-        raise ValueError(op)
+    OPS[op[0]][0](gm, *op[1:])
 
 
 def engine_op(ob, g, op):
-    kind = op[0]
-    if kind == "link":
-        g.linkAlpha(op[1], op[2], op[3])
-    elif kind == "unlink":
-        g.linkAlpha(op[1], op[2])
-    elif kind == "onesided":
-        g.get(op[1]).dart()[op[2]] = op[3]
-    elif kind == "delete":
-        g.get(op[1]).delete()
-    elif kind == "make_darts":
-        g.make_darts(op[1])
-    elif kind == "resize":
-        g.resize(op[1])
-    elif kind == "clear":
-        g.clear()
-    elif kind == "ebd":
-        g.e(op[1], ob.Orbit(SLOT_DIMS[op[2]]))[op[3]] = op[4]
-    else:
-        raise ValueError(op)
+    OPS[op[0]][1](ob, g, *op[1:])
 
 
 class ModelState:
