@@ -4,10 +4,13 @@ and through every accessor; darts of one resize share their dicts, darts of
 make_darts do not; dicts go from slot 15 down to slot 0 when their last
 dart goes; a G-map reads its dicts also once its modeler is gone."""
 
+import json
+import textwrap
+
 import pytest
 
 from orvanepy_bin import Ebd, Modeler3D, Orbit
-from probe import UNKNOWN, expect
+from probe import PRELUDE, UNKNOWN, expect
 from slots import GETTERS, SLOT_DIMS, row, slot
 
 # Every way to reach slot k of dart did; each must give the same object.
@@ -290,3 +293,102 @@ def test_unknown_dart_is_refused_before_any_dict_is_made(run_py):
         ("g.ebd3(2) is g.ebd3(0)", "ok False"),
         ("g.ebd3(0) is g.ebd3(1)", "ok True"),
     ])
+
+
+# Random runs of the changes that share, replace and drop a G-map's dicts,
+# against the plain form: every dart holds one reference to each of its
+# sixteen dicts (the darts of one resize the same sixteen), a dict goes when
+# its last reference does, and a drop releases the darts' references in
+# ascending dart order, slot 15 first. `put` writes a Tracer into the dict a
+# dart sees (releasing the one it replaces); `own` gives one dart a dict of
+# its own in one slot through a rule application. The order in which the
+# Tracers go must be the model's, seed after seed.
+RELEASE_MODEL = OWN + '''
+    import json, random
+
+    class Model:
+        def __init__(self):
+            self.darts = []      # per dart, its sixteen dict ids
+            self.refs = {}       # dict id -> references
+            self.held = {}       # dict id -> the Tracer tag it holds
+            self.next = 0
+            self.log = []
+
+        def new_dict(self, refs):
+            self.next += 1
+            self.refs[self.next] = refs
+            return self.next
+
+        def unref(self, d):
+            self.refs[d] -= 1
+            if self.refs[d] == 0 and d in self.held:
+                self.log.append(self.held.pop(d))
+
+        def resize_grow(self, n):
+            row = [self.new_dict(n) for _ in range(16)]
+            self.darts += [list(row) for _ in range(n)]
+
+        def make_darts(self, n):
+            self.darts += [[self.new_dict(1) for _ in range(16)] for _ in range(n)]
+
+        def drop_from(self, n):
+            for r in self.darts[n:]:
+                for k in range(15, -1, -1):
+                    self.unref(r[k])
+            del self.darts[n:]
+
+        def put(self, did, k, tag):
+            d = self.darts[did][k]
+            if d in self.held:
+                self.log.append(self.held[d])
+            self.held[d] = tag
+
+        def own(self, did, k):
+            d = self.new_dict(1)
+            self.held[d] = "own%d@%d" % (k, did)
+            old, self.darts[did][k] = self.darts[did][k], d
+            self.unref(old)
+
+    def run(seed):
+        rnd = random.Random(seed)
+        model = Model()
+        g.clear()
+        released.clear()
+        tags = 0
+        for step in range(40):
+            n = len(model.darts)
+            op = rnd.choice(["grow", "grow", "make", "put", "put", "put", "own", "own", "shrink", "clear"])
+            if op == "grow" and n < 12:
+                m = 1 + rnd.randrange(4)
+                g.resize(n + m); model.resize_grow(m)
+            elif op == "make" and n < 12:
+                m = 1 + rnd.randrange(3)
+                g.make_darts(m); model.make_darts(m)
+            elif op == "put" and n:
+                did, k = rnd.randrange(n), rnd.randrange(16)
+                tags += 1
+                model.put(did, k, "t%d" % tags); put(did, k, "t%d" % tags)
+            elif op == "own" and n:
+                did, k = rnd.randrange(n), rnd.randrange(16)
+                model.own(did, k); own([did], k)
+            elif op == "shrink" and n:
+                keep = rnd.randrange(n)
+                model.drop_from(keep); g.resize(keep)
+            elif op == "clear":
+                model.drop_from(0); g.clear()
+        model.drop_from(0); g.clear()
+        return released == model.log, released[:], model.log
+
+    differ = []
+    for seed in range(300):
+        same, got, want = run(seed)
+        if not same:
+            differ.append((seed, got, want))
+    print(json.dumps(differ[:3]))
+'''
+
+
+def test_release_order_against_reference_counts(run_py):
+    proc = run_py(PRELUDE + textwrap.dedent(RELEASE_MODEL), timeout=120)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert json.loads(proc.stdout.splitlines()[-1]) == []
