@@ -22,6 +22,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "../pyface/interpreter.hpp"
 #include "pybind11_internals.hpp"
 
 namespace owned {
@@ -182,10 +183,8 @@ struct TailValue {
     // for a value, and puts dealloc in place.
     static void reserveIn(PyTypeObject *type) {
         static_assert(alignof(T) <= alignof(std::max_align_t), "the value is aligned as malloc aligns");
-        if (type->tp_basicsize != static_cast<Py_ssize_t>(pb11::kInstanceSize) ||
-            type->tp_itemsize != 0 || type->tp_dictoffset != 0 || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE))
-            throw std::logic_error("the class has no room for a value after its objects");
-        type->tp_basicsize = static_cast<Py_ssize_t>(offset() + sizeof(T));
+        cpy::growObjects(type, static_cast<Py_ssize_t>(pb11::kInstanceSize),
+                         static_cast<Py_ssize_t>(offset() + sizeof(T)));
         chained() = type->tp_dealloc;
         type->tp_dealloc = &dealloc;
         PyType_Modified(type);
@@ -201,7 +200,7 @@ struct TailValue {
     // reference, no object kept alive through it), else null.
     static T *soleValue(PyObject *obj) {
         pb11::Instance *inst = pb11::instanceOf(obj);
-        if (Py_REFCNT(obj) != 1 || !holdsTail(inst) || pb11::hasWeakRefs(inst) || pb11::hasPatients(inst))
+        if (!cpy::soleReference(obj) || !holdsTail(inst) || pb11::hasWeakRefs(inst) || pb11::hasPatients(inst))
             return nullptr;
         return slotOf(inst);
     }

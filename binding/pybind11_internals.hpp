@@ -21,6 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../pyface/interpreter.hpp"
+
 // PYBIND11_VERSION_PATCH may read "0rc1", which #if cannot compare; the packed
 // PYBIND11_VERSION_HEX holds the patch number and the release level too.
 #if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1 || PYBIND11_VERSION_MICRO != 0 ||                 \
@@ -80,7 +82,8 @@ inline bool hasPatients(const Instance *inst) { return inst->has_patients; }
 // less the lookup of the class's bases it makes for every object. The
 // object is zeroed by its allocation: no weak reference, no patient.
 inline Instance *newSimpleInstance(PyTypeObject *type, pybind11::object &obj) {
-    obj = pybind11::reinterpret_steal<pybind11::object>(type->tp_alloc(type, 0));
+    // Allocating an object of a collected class may run a collection.
+    obj = pybind11::reinterpret_steal<pybind11::object>(cpy::runPython([type] { return type->tp_alloc(type, 0); }));
     if (!obj)
         throw pybind11::error_already_set();
     Instance *inst = instanceOf(obj.ptr());

@@ -42,17 +42,7 @@ inline std::pair<py::typing::List<int>, PyObject **> unfilledList(std::size_t m)
     if (!out)
         throw py::error_already_set();
     auto list = py::reinterpret_steal<py::typing::List<int>>(out);
-    if (m == 0)
-        return {list, nullptr};
-    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
-        throw std::bad_alloc();
-    PyObject **items = PyMem_New(PyObject *, m);
-    if (!items)
-        throw std::bad_alloc();
-    auto *lo = reinterpret_cast<PyListObject *>(out);
-    lo->ob_item = items;
-    lo->allocated = static_cast<py::ssize_t>(m);
-    Py_SET_SIZE(lo, static_cast<py::ssize_t>(m));
+    PyObject **items = cpy::giveListItems(out, m);
     return {list, items};
 }
 
@@ -64,7 +54,7 @@ inline std::pair<py::typing::List<int>, PyObject **> unfilledList(std::size_t m)
 // The references the list holds are counted as the positions are filled
 // and added to each object's count once, when it leaves the cache (one
 // write per object instead of one per position, which for a run of equal
-// labels would be a chain of dependent writes). Py_SET_REFCNT leaves an
+// labels would be a chain of dependent writes). cpy::addRefs leaves an
 // immortal object as it is, as Py_INCREF does.
 inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &labels) {
     const std::size_t m = labels.size();
@@ -95,7 +85,7 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
     std::vector<Entry> cache(kCache, Entry{nullptr, 0, 0});
     auto settle = [](Entry &e) {
         if (e.object && e.uses > 1)
-            Py_SET_REFCNT(e.object, Py_REFCNT(e.object) + (e.uses - 1));
+            cpy::addRefs(e.object, e.uses - 1);
         e.object = nullptr;
         e.uses = 0;
     };
@@ -167,7 +157,7 @@ inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
             _mm_sfence();
 #endif
             if (cur && uses > 0)
-                Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
+                cpy::addRefs(cur, uses);
             for (std::size_t i = filled; i < m; ++i)
                 items[i] = nullptr;
         }
@@ -184,7 +174,7 @@ inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
             o = ints[k];
             if (o != cur) {
                 if (cur && uses > 0)
-                    Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
+                    cpy::addRefs(cur, uses);
                 cur = o;
                 uses = 0;
             }
@@ -200,7 +190,7 @@ inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
             f[i] = static_cast<std::uint32_t>(ints.size());
             ints.push_back(o);
             if (cur && uses > 0)
-                Py_SET_REFCNT(cur, Py_REFCNT(cur) + uses);
+                cpy::addRefs(cur, uses);
             cur = o;
             uses = 0;
         }

@@ -19,9 +19,7 @@
 
 #include <cstdint>
 
-#if PY_VERSION_HEX < 0x030B0000
-#include <longintrepr.h>
-#endif
+#include "../pyface/interpreter.hpp"
 
 namespace orvane3d {
 
@@ -72,23 +70,12 @@ struct type_caster<orvane3d::UInt32Arg<Kind>> {
 
     bool load(handle src, bool convert) {
         PyObject *o = src.ptr();
-        if (o && PyLong_CheckExact(o)) {
-#if PY_VERSION_HEX >= 0x030C0000
-            auto *l = reinterpret_cast<PyLongObject *>(o);
-            if (PyUnstable_Long_IsCompact(l)) {
-                Py_ssize_t x = PyUnstable_Long_CompactValue(l);
-                if (x < 0 || x > Py_ssize_t(0xFFFFFFFF))
-                    return false;
-                value.v = static_cast<std::uint32_t>(x);
-                return true;
-            }
-#else
-            Py_ssize_t size = Py_SIZE(o);
-            if (size == 0 || size == 1) {
-                value.v = size == 0 ? 0u : static_cast<std::uint32_t>(reinterpret_cast<PyLongObject *>(o)->ob_digit[0]);
-                return true;
-            }
-#endif
+        Py_ssize_t x;
+        if (o && PyLong_CheckExact(o) && cpy::compactInt(o, x)) {
+            if (x < 0 || x > Py_ssize_t(0xFFFFFFFF))
+                return false;
+            value.v = static_cast<std::uint32_t>(x);
+            return true;
         }
         return Kind::load(src, convert, value.v);
     }

@@ -33,6 +33,15 @@ struct OrvaneRefoldPatternException : OrvaneException {};
 struct OrvaneUnfoundLeftNodeExpcetion : OrvaneException {};
 struct OrvaneUnfoundRightNodeExpcetion : OrvaneException {};
 
+// How a value that leaves the library's hands goes: the values a G-map
+// drops, those a rule application computed and those it replaced. By
+// default it is destroyed; a value type whose release runs code that needs
+// more care (a host language's finalizers) specialises this.
+template <class T>
+struct ValueRelease {
+    static void drop(T &v) { T dying(std::move(v)); }
+};
+
 // otuple: a fixed-size tuple that stores its elements in declaration order
 // and destroys them in the reverse order (last element first).
 template <class... Ts>

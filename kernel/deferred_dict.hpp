@@ -12,6 +12,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "../pyface/interpreter.hpp"
+
 #include <new>
 
 #include "gmap.hpp"
@@ -73,7 +75,7 @@ struct DeferredDict {
         auto *d = reinterpret_cast<DeferredDict *>(self);
         if (!d->key)
             return;
-        PyObject *dict = PyDict_New();
+        PyObject *dict = cpy::runPython([] { return PyDict_New(); });
         if (!dict)
             throw py::error_already_set();
         if (d->key && PyDict_SetItem(dict, d->key, d->value) != 0) {

@@ -6,6 +6,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "../pyface/interpreter.hpp"
+
 #include <cstdint>
 #include <string>
 
@@ -17,6 +19,15 @@
 #include "handle.hpp"
 #include "modeler.hpp"
 #include "orbit.hpp"
+
+namespace orvane {
+// A dict that leaves the G-map or the rule application may take the last
+// reference to its values with it, and their finalizers run.
+template <>
+struct ValueRelease<pybind11::dict> {
+    static void drop(pybind11::dict &v) { cpy::release(v.release().ptr()); }
+};
+} // namespace orvane
 
 namespace orvane3d {
 namespace py = pybind11;
@@ -30,7 +41,13 @@ using HDart = orvane::HDart<Modeler>;
 using Row = Modeler::Row;
 
 // The default factory of every descriptor: a new empty dict at each call.
-inline py::dict emptyDictDefault() { return py::dict(); }
+// Making a dict may run a collection.
+inline py::dict emptyDictDefault() {
+    PyObject *d = cpy::runPython([] { return PyDict_New(); });
+    if (!d)
+        throw py::error_already_set();
+    return py::reinterpret_steal<py::dict>(d);
+}
 
 namespace detail {
 template <std::uint32_t... S>

@@ -29,9 +29,8 @@ public:
     ~Graveyard() {
         // Each value is moved out before it dies, so a callback that reads
         // this list (none does) would see only live or empty values.
-        for (T &v : items_) {
-            [[maybe_unused]] T dying(std::move(v));
-        }
+        for (T &v : items_)
+            ValueRelease<T>::drop(v);
     }
     void add(T &&v) { items_.push_back(std::move(v)); }
     void reserve(std::size_t n) { items_.reserve(n); }

@@ -31,22 +31,9 @@
 #include "relink.hpp"
 #include "rule.hpp"
 #include "scratch.hpp"
+#include "values.hpp"
 
 namespace orvane {
-
-namespace detail {
-
-// Per embedding kind, the values computed for it: (dart, value) in the
-// order of evaluation.
-template <class Row>
-struct ValueLists;
-template <class... Vs>
-struct ValueLists<otuple<Vs...>> {
-    using type = otuple<std::vector<std::pair<std::uint32_t, Vs>>...>;
-    static type make() { return type(std::vector<std::pair<std::uint32_t, Vs>>()...); }
-};
-
-} // namespace detail
 
 template <class Modeler>
 class RuleApplication {
@@ -56,7 +43,7 @@ public:
     using Context = ExprContext<Modeler>;
     using Keep = typename ContextKeep<Modeler>::type;
     using Slots = typename Rule::Right::Slots;
-    using Values = typename detail::ValueLists<typename Modeler::Row>::type;
+    using Values = ComputedValues<typename Modeler::Row>;
 
     // `modeler` is the modeler the expressions' contexts show; the new
     // darts take their default values from the G-map's own modeler.
@@ -99,7 +86,7 @@ public:
         gmap_.appendDarts(m);
 
         const std::uint64_t settled = gmap_.changeCount();
-        evaluate();
+        Values values = evaluate();
         if (gmap_.changeCount() != settled) {
             // What the matching knew of the links no longer holds.
             facts.unchanged = false;
@@ -107,7 +94,7 @@ public:
             checkAfterExpressions(removals);
         }
         relink();
-        writeBack();
+        values.writeBack(gmap_);
     }
 
 private:
@@ -191,25 +178,26 @@ private:
     // ---- evaluation
 
     template <std::size_t... S>
-    void evaluateSlots(const Slots &slots, const Context &ctx, std::index_sequence<S...>) {
+    static void evaluateSlots(const Slots &slots, const Context &ctx, Values &values, std::index_sequence<S...>) {
         using Eval = SlotEvaluation<Modeler>;
-        ((get<S>(slots) ? void(get<S>(values_).emplace_back(ctx.rid(), Eval::value(*get<S>(slots), ctx))) : void()),
-         ...);
+        ((get<S>(slots) ? values.template add<S>(ctx.rid(), Eval::value(*get<S>(slots), ctx)) : void()), ...);
     }
 
-    // Room for one value per row in each kind some right node computes.
     template <std::size_t... S>
-    void reserveValues(std::index_sequence<S...>) {
-        std::size_t per[] = {(static_cast<void>(S), std::size_t(0))...};
-        for (const RightSlots &n : slots_)
-            ((per[S] += get<S>(n.slots) ? 1 : 0), ...);
-        ((get<S>(values_).reserve(per[S] * rows_.count)), ...);
+    static std::uint16_t engagedKinds(const Slots &slots, std::index_sequence<S...>) {
+        return static_cast<std::uint16_t>((0u | ... | (get<S>(slots) ? 1u << S : 0u)));
     }
 
-    void evaluate() {
+    // Every row's values, row by row and right node by right node.
+    Values evaluate() {
+        std::vector<std::uint16_t> engaged;
+        engaged.reserve(slots_.size());
+        for (const RightSlots &n : slots_)
+            engaged.push_back(engagedKinds(n.slots, std::make_index_sequence<Slots::size>{}));
+        Values values(std::move(engaged));
         if (!anyEngaged_)
-            return;
-        reserveValues(std::make_index_sequence<Slots::size>{});
+            return values;
+        values.reserve(rows_.count);
         const std::size_t nleft = rows_.nleft;
         // One context moved from node to node; each expression gets a copy.
         // The left darts of a row are carved from a block of rows, which
@@ -236,9 +224,10 @@ private:
                     continue;
                 const std::uint32_t a = links_.nodes[i].left;
                 ctx.moveToNode(asId(i), a == NONE ? NONE : rows_.left(r, a), rightID(r, i));
-                evaluateSlots(slots_[i].slots, ctx, std::make_index_sequence<Slots::size>{});
+                evaluateSlots(slots_[i].slots, ctx, values, std::make_index_sequence<Slots::size>{});
             }
         }
+        return values;
     }
 
     // The expressions changed the G-map. What the relinking and the
@@ -270,21 +259,6 @@ private:
 #endif
     }
 
-    // Each computed value goes into its dart's row, kind by kind and, within
-    // a kind, in the order of evaluation (row by row, node by node), so that
-    // a slot written twice keeps the later value. The values replaced stay
-    // in the lists and are released with them, once all are written.
-    template <std::size_t... S>
-    void writeBack(std::index_sequence<S...>) {
-        ((writeKind<S>()), ...);
-    }
-    template <std::size_t S>
-    void writeKind() {
-        for (auto &v : get<S>(values_))
-            gmap_.template exchangeSlot<S>(v.first, v.second);
-    }
-    void writeBack() { writeBack(std::make_index_sequence<Slots::size>{}); }
-
     WeakRef<Modeler> modeler_;
     GMap &gmap_;
     const Rule &rule_;
@@ -302,7 +276,6 @@ private:
     LinkPlan plan_;
     // The first dart the application created.
     std::uint32_t firstCreated_ = 0;
-    Values values_ = detail::ValueLists<typename Modeler::Row>::make();
 };
 
 // Applies `rule` to `gmap` from `hooks`. `modeler` is the one the

@@ -2,7 +2,7 @@
 // one expression slot, so that only one slot evaluation runs at a time.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "../pyface/interpreter.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>
@@ -74,14 +74,6 @@ inline void expressionLockAfterFork() {
 // unloads), before any thread can fork while holding the lock.
 inline const int expressionLockForkHandler = pthread_atfork(nullptr, nullptr, &expressionLockAfterFork);
 
-inline bool interpreterFinalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing() != 0;
-#else
-    return _Py_IsFinalizing() != 0;
-#endif
-}
-
 } // namespace detail
 
 // Held for one slot evaluation; released on every exit, an unwinding of
@@ -110,39 +102,22 @@ public:
     ExpressionLock &operator=(const ExpressionLock &) = delete;
 
 private:
-    // Lets the lock go if the stack unwinds before the lock is handed on.
-    struct Unlocker {
-        bool armed = true;
-        ~Unlocker() {
-            if (armed)
-                detail::unlockExpressions();
-        }
-    };
-
     // Called with the interpreter lock held; returns with it held again,
     // and with the expression lock taken (true) or, at finalization, not
     // taken (false).
     //
-    // Taking the interpreter lock back is a plain call in a plain function,
-    // never in a destructor or anything else that may not unwind: at
-    // finalization CPython ends a thread that asks for the interpreter
-    // lock by unwinding its stack (3.10 to 3.13, from pthread_exit), and
-    // an unwinding that meets a frame which may not unwind terminates the
-    // process. The Unlocker lets the lock go on the way out. (3.14 parks
-    // such a thread for good instead, the lock still taken.)
-    //
     // Once the interpreter is finalizing, every other thread is ended or
     // parked as soon as it asks for the interpreter lock, so none can run
     // an expression again, and the lock may be held by one that never
-    // lets it go: the finalizing thread evaluates without it.
+    // lets it go: the finalizing thread evaluates without it. A thread
+    // that takes the lock and is then refused the interpreter lock is
+    // parked (cpy::runPython) with the lock given back.
     [[gnu::noinline, gnu::cold]] static bool waitForLock() {
-        if (detail::interpreterFinalizing())
+        if (cpy::finalizing())
             return false;
         PyThreadState *state = PyEval_SaveThread();
         detail::lockExpressionsWaiting();
-        Unlocker held;
-        PyEval_RestoreThread(state);
-        held.armed = false;
+        cpy::runPython([state] { PyEval_RestoreThread(state); }, [] { detail::unlockExpressions(); });
         return true;
     }
 

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "../pyface/interpreter.hpp"
+
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -155,14 +157,25 @@ public:
 };
 
 // The text of an error on one line: for a Python error its type and its
-// message (pybind11's own text adds the traceback on further lines).
+// message (pybind11's own text adds the traceback on further lines). Both
+// are read through Python code (the message may be any object's str).
 inline std::string errorText(const std::exception &err) {
     std::string text;
     if (auto *pe = dynamic_cast<const py::error_already_set *>(&err)) {
-        try {
-            text = py::str(pe->type().attr("__name__")).cast<std::string>() + ": " +
-                   py::str(pe->value()).cast<std::string>();
-        } catch (const std::exception &) {
+        PyObject *type = pe->type().ptr();
+        PyObject *value = pe->value().ptr();
+        auto str = [](PyObject *o) -> cpy::Ref {
+            return cpy::Ref(o ? cpy::runPython([o] { return PyObject_Str(o); }) : nullptr);
+        };
+        cpy::Ref attr(cpy::runPython([type] { return PyObject_GetAttrString(type, "__name__"); }));
+        cpy::Ref name = str(attr.get());
+        cpy::Ref message = name ? str(value) : cpy::Ref();
+        const char *n = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
+        const char *m = n && message ? PyUnicode_AsUTF8(message.get()) : nullptr;
+        if (m) {
+            text = std::string(n) + ": " + m;
+        } else {
+            PyErr_Clear();
             text = pe->what();
         }
     } else {
@@ -207,9 +220,9 @@ inline py::object contextFor(const Context &ctx) {
 
 // After the call: c is kept for the next call if the expression kept no
 // reference to it.
-inline void recycleContext(const Context &ctx, py::object &c) {
-    if (ctx.keep().engine && contextObjects().sole(c.ptr()))
-        ctx.keep().spare = std::move(c);
+inline void recycleContext(const Context &ctx, cpy::Ref &c) {
+    if (ctx.keep().engine && contextObjects().sole(c.get()))
+        ctx.keep().spare = py::reinterpret_steal<py::object>(c.take());
 }
 
 // The slot function of an engaged slot: its group of expressions, in the
@@ -228,15 +241,18 @@ public:
     // expression lock.
     py::dict operator()(const Context &ctx) const {
         ExpressionLock lock;
-        auto d = py::reinterpret_steal<py::dict>(PyDict_New());
+        cpy::Ref d(cpy::runPython([] { return PyDict_New(); }));
         if (!d)
             throw py::error_already_set();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
-            py::object r = call(i, ctx);
-            if (PyDict_SetItem(d.ptr(), keyOf(i).ptr(), r.ptr()) != 0)
+            cpy::Ref r = call(i, ctx);
+            // Replacing the result of an earlier expression of the same
+            // name releases it.
+            PyObject *dict = d.get(), *key = keyOf(i).ptr(), *value = r.get();
+            if (cpy::runPython([=] { return PyDict_SetItem(dict, key, value); }) != 0)
                 reportAndThrow(py::error_already_set());
         }
-        return d;
+        return py::reinterpret_steal<py::dict>(d.take());
     }
 
     // The same dict as the G-map of a rule application holds it: a group
@@ -246,8 +262,8 @@ public:
         if (exprs_.size() != 1)
             return (*this)(ctx);
         ExpressionLock lock;
-        py::object r = call(0, ctx);
-        return py::reinterpret_steal<py::dict>(DeferredDict::make(keyOf(0).ptr(), r.release().ptr()));
+        cpy::Ref r = call(0, ctx);
+        return py::reinterpret_steal<py::dict>(DeferredDict::make(keyOf(0).ptr(), r.take()));
     }
 
 private:
@@ -256,12 +272,13 @@ private:
     // fails only once the callable has run, as storing its result would.
     // A failure writes one line to standard error and is passed on
     // unchanged.
-    py::object call(std::size_t i, const Context &ctx) const {
+    cpy::Ref call(std::size_t i, const Context &ctx) const {
         try {
-            py::object c = contextFor(ctx);
-            PyObject *args[2] = {nullptr, c.ptr()};
-            auto r = py::reinterpret_steal<py::object>(
-                PyObject_Vectorcall(exprs_[i].fct().ptr(), args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+            cpy::Ref c(contextFor(ctx).release().ptr());
+            PyObject *fct = exprs_[i].fct().ptr();
+            PyObject *args[2] = {nullptr, c.get()};
+            cpy::Ref r(cpy::runPython(
+                [&] { return PyObject_Vectorcall(fct, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
             if (!r)
                 throw py::error_already_set();
             recycleContext(ctx, c);

@@ -1,0 +1,244 @@
+// Everything the module relies on in CPython beyond its stable interface,
+// and nowhere else: how the interpreter ends a thread at its exit, whether
+// it is finalizing, the digits of a small int, the room of a list's items,
+// reference counts written in batches, the sole reference, and objects of a
+// class made larger once the class exists. The rest of the module reaches
+// them through the names below.
+//
+// Each fact is written against CPython 3.10 to 3.14 with the interpreter
+// lock. What can be checked while compiling is asserted here, and a build
+// for an interpreter outside that range, or a free-threaded one, stops
+// here; what shows only at run time has a test of its own, named for the
+// fact, in tests/test_interpreter_internals.py. Moving to another release
+// means reading this file against its headers and running those tests.
+#pragma once
+
+#include <Python.h>
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+
+#if PY_VERSION_HEX < 0x030A0000 || PY_VERSION_HEX >= 0x030F0000
+#error "orvanepy_bin relies on CPython internals as they stand in 3.10 to 3.14 (pyface/interpreter.hpp): read them against this release's headers before widening the range"
+#endif
+
+// Without the interpreter lock, a list's items and an object's reference
+// count are laid out and written otherwise, and the module's own counts
+// (the left-dart lists and weak references of its contexts and handles, the
+// depth of the expression lock) are plain integers written by whichever
+// thread holds the lock.
+#ifdef Py_GIL_DISABLED
+#error "orvanepy_bin needs the interpreter lock: it writes list items, reference counts and its own counts as only the thread holding that lock may, so it cannot be built for a free-threaded CPython"
+#endif
+
+#if PY_VERSION_HEX < 0x030B0000
+#include <longintrepr.h>
+#endif
+
+namespace cpy {
+
+// ---------------------------------------------------------------------------
+// A thread the interpreter ends at its exit.
+//
+// Once the interpreter is finalizing, a thread other than the finalizing one
+// that asks for the interpreter lock back (after sleeping, after I/O, after
+// the evaluation loop handed the lock to another thread, or in the
+// module's own wait for the expression lock) never gets it. CPython 3.10 to
+// 3.13 end such a thread with pthread_exit, which unwinds its stack as a
+// forced unwind (abi::__forced_unwind), running the cleanup of every C++
+// frame on the way: frames that would release Python objects and write
+// reference counts without the interpreter lock while the finalizing thread
+// collects, or that may not unwind at all (a destructor: the process
+// terminates). 3.14 parks such a thread for good instead.
+//
+// Wherever the module runs Python code that may give the interpreter lock
+// up, it runs it through runPython. A forced unwind coming out of that code
+// is caught right there and the thread is parked for good, as 3.14 does: no
+// frame of the module's unwinds on that thread, so nothing it holds is
+// released and no count it shares is written; the process, which is
+// exiting, leaves them as they are. The region run must own no Python
+// reference itself (one it holds would be released on the way to the
+// catch), so each is one interpreter call.
+
+// Never returns: the thread sleeps until the process ends.
+[[noreturn, gnu::cold, gnu::noinline]] inline void parkEndedThread() noexcept {
+    for (;;)
+        pause();
+}
+
+// f(), which runs Python code; see above. A thread parked there first runs
+// beforeParking(), which touches no Python state.
+template <class F, class G>
+decltype(auto) runPython(F &&f, G &&beforeParking) {
+#if defined(__GLIBCXX__)
+    try {
+        return std::forward<F>(f)();
+    } catch (abi::__forced_unwind &) {
+        std::forward<G>(beforeParking)();
+        parkEndedThread();
+    }
+#else
+    (void)beforeParking;
+    return std::forward<F>(f)();
+#endif
+}
+template <class F>
+decltype(auto) runPython(F &&f) {
+    return runPython(std::forward<F>(f), [] {});
+}
+
+// Drops a reference whose object may go, and with it run a finalizer (any
+// Python code). Null is nothing to drop.
+inline void release(PyObject *o) {
+    if (o)
+        runPython([o] { Py_DECREF(o); });
+}
+
+// An owned reference that is dropped through release: for the objects the
+// rule application makes and lets go of while it runs (slot dicts, computed
+// values, contexts), whose last reference may go on any path out, an error
+// one included.
+class Ref {
+public:
+    Ref() = default;
+    // Takes over a new reference (null for none).
+    explicit Ref(PyObject *owned) noexcept : p_(owned) {}
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    Ref(Ref &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    Ref &operator=(Ref &&o) noexcept {
+        if (this != &o) {
+            PyObject *old = p_;
+            p_ = o.p_;
+            o.p_ = nullptr;
+            release(old);
+        }
+        return *this;
+    }
+    ~Ref() { release(p_); }
+
+    PyObject *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    // Hands the reference on to the caller.
+    PyObject *take() noexcept {
+        PyObject *p = p_;
+        p_ = nullptr;
+        return p;
+    }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Whether the interpreter is finalizing: then no thread but the finalizing
+// one runs Python code again (see above). Private before 3.13.
+inline bool finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The value of an exact int that fits in one machine word, read without a
+// call: -1 (and false) for any other int. Up to 3.11 an int is its digits
+// after the header, the signed size counting them; from 3.12 the unstable
+// interface tells a compact int and gives its value.
+#if PY_VERSION_HEX >= 0x030C0000
+inline bool compactInt(PyObject *exactInt, Py_ssize_t &value) {
+    auto *l = reinterpret_cast<PyLongObject *>(exactInt);
+    if (!PyUnstable_Long_IsCompact(l))
+        return false;
+    value = PyUnstable_Long_CompactValue(l);
+    return true;
+}
+#else
+static_assert(std::is_same<std::remove_extent_t<decltype(PyLongObject::ob_digit)>, digit>::value &&
+                  PyLong_SHIFT <= 31,
+              "an int holds its digits after its header, each less than 2**31");
+inline bool compactInt(PyObject *exactInt, Py_ssize_t &value) {
+    const Py_ssize_t size = Py_SIZE(exactInt);
+    if (size == 0) {
+        value = 0;
+        return true;
+    }
+    if (size != 1 && size != -1)
+        return false;
+    const Py_ssize_t d = static_cast<Py_ssize_t>(reinterpret_cast<PyLongObject *>(exactInt)->ob_digit[0]);
+    value = size < 0 ? -d : d;
+    return true;
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// A new list of m positions whose item array is the module's to fill, made
+// without the zeroing PyList_New gives it (null for m = 0). A list owns its
+// item array, allocated and freed with PyMem_*, and `allocated` says its
+// room. The caller fills every position, and on any way out before that
+// sets the ones not filled to null, so that the list releases only what it
+// holds.
+static_assert(std::is_same<decltype(PyListObject::ob_item), PyObject **>::value &&
+                  std::is_same<decltype(PyListObject::allocated), Py_ssize_t>::value,
+              "a list holds its items in an array of its own, with the room of that array");
+
+inline PyObject **giveListItems(PyObject *emptyList, std::size_t m) {
+    if (m == 0)
+        return nullptr;
+    if (m > static_cast<std::size_t>(PY_SSIZE_T_MAX) / sizeof(PyObject *))
+        throw std::bad_alloc();
+    PyObject **items = PyMem_New(PyObject *, m);
+    if (!items)
+        throw std::bad_alloc();
+    auto *lo = reinterpret_cast<PyListObject *>(emptyList);
+    lo->ob_item = items;
+    lo->allocated = static_cast<Py_ssize_t>(m);
+    Py_SET_SIZE(lo, static_cast<Py_ssize_t>(m));
+    return items;
+}
+
+// Adds n references to o at once, one write in place of n. An immortal
+// object (3.12 on) is left as it is, as Py_INCREF leaves it.
+inline void addRefs(PyObject *o, Py_ssize_t n) {
+    if (n > 0)
+        Py_SET_REFCNT(o, Py_REFCNT(o) + n);
+}
+
+// Whether the caller's reference is the only one to o: nothing else can
+// then tell o from a new object.
+inline bool soleReference(PyObject *o) { return Py_REFCNT(o) == 1; }
+
+// ---------------------------------------------------------------------------
+// Objects of a class made larger once the class exists: an object's room is
+// the class's basic size when it is allocated, so a class that no object
+// or subclass exists of yet may grow it. The class must keep nothing of its
+// own after that room (no dict or weak-reference list placed by offset, no
+// items, no dict or values the interpreter manages beside the object).
+inline void growObjects(PyTypeObject *type, Py_ssize_t from, Py_ssize_t to) {
+    unsigned long managed = 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+    managed |= Py_TPFLAGS_MANAGED_DICT;
+#endif
+#ifdef Py_TPFLAGS_MANAGED_WEAKREF
+    managed |= Py_TPFLAGS_MANAGED_WEAKREF;
+#endif
+#ifdef Py_TPFLAGS_INLINE_VALUES
+    managed |= Py_TPFLAGS_INLINE_VALUES;
+#endif
+    if (type->tp_basicsize != from || type->tp_itemsize != 0 || type->tp_dictoffset != 0 ||
+        type->tp_weaklistoffset >= from || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || (type->tp_flags & managed))
+        throw std::logic_error("the class has no room to grow its objects");
+    type->tp_basicsize = to;
+    PyType_Modified(type);
+}
+
+} // namespace cpy
