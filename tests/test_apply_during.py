@@ -1,9 +1,10 @@
 """What expressions may meet while they run, each in a fresh interpreter: an
 expression that changes the G-map (the application goes on from the G-map
 as it was left, or is refused, with no arc and no value written, when darts
-it needs are gone), one that changes the rule (the application goes on
-with the rule as it stood), one that itself applies a rule with
-expressions, and two threads whose expressions sleep or compute."""
+it needs are gone or a link it reads lies past the table), one that changes
+the rule (the application goes on with the rule as it stood), one that
+itself applies a rule with expressions, and two threads whose expressions
+sleep or compute."""
 
 import json
 import textwrap
@@ -39,80 +40,134 @@ def split_rule(fn):
 LOST = "RuntimeError: the G-map lost darts while the expressions of the rule ran"
 DELETED = "RuntimeError: a dart of the rule application was deleted while the expressions of the rule ran"
 
-# Changes an expression makes to the G-map G it runs on (once, at its first
-# call), and how the application ends: refused with a message, or carried
-# out on the G-map as the expression left it. `plain` is a rule without
-# expressions. Where the application goes on ("ok"), the change touches no
-# link the relinking reads, so the outcome is the application's own result
-# with the change made after it; "undone" is a change the relinking
-# overwrites.
+# An expression of the split rule changes the G-map it runs on, at its
+# first call: in row 0 (dart 0), after a's expression and before row 1's
+# (dart 1). b's darts are 3 (row 0) and 4 (row 1). `plain` is a rule
+# without expressions, which the change may apply.
+CHANGE_SCRIPT = COMMON + """
+from probe import links
+from invariants import link_faults
+
+plain = Rule3D("plain")
+plain.make_leftnode("a", [], True)
+plain.make_rightnode("a", [])
+plain.make_rightnode("n", [])
+plain.linkRightNodes(3, plain.rightnode(0), plain.rightnode(1))
+plain.compile()
+
+def act(G):
+    {change}
+
+def then(G):
+    {then}
+
+m, g = build()
+calls = []
+def fn(c):
+    calls.append(c.rowid)
+    if len(calls) == 1:
+        act(g)
+    return "w"
+try:
+    g.apply(split_rule(fn), [0])
+    outcome = "ok"
+except Exception as e:
+    outcome = type(e).__name__ + ": " + str(e)
+m2, h = build()
+if outcome == "ok":
+    h.apply(split_rule(lambda c: "w"), [0])
+else:
+    h.resize(len(h) + 2)
+then(h)
+values = [[dict(g.ebd(i)), dict(g.ebd0(i))] for i in range(len(g))]
+print("RESULT " + json.dumps([outcome, calls, links(g), values, link_faults(g) == [], state(g) == state(h)]))
+"""
+
+# Left alone, the rule links 0-3 and 1-4 along 0 and 3-4 along 1, freeing
+# 0 and 1 along 0, and writes a's value on darts 0 and 1 and b's on 3 and 4.
+NORMAL = [[3, 0, 0, 0], [4, 1, 1, 1], [2, 2, 2, 2], [0, 4, 3, 3], [1, 3, 4, 4]]
+OLD = {"old": True}
+WRITTEN = [[{"v": "a"}, {}], [{"v": "a"}, {}], [OLD, {}], [{}, {"w": "w"}], [{}, {"w": "w"}]]
+# A refused application leaves its two new darts free, the change, and
+# nothing else: no arc, no value.
+NEW_FREE = [[1, 0, 0, 0], [0, 1, 1, 1], [2, 2, 2, 2], [3, 3, 3, 3], [4, 4, 4, 4]]
+UNWRITTEN = [[{}, {}], [{}, {}], [OLD, {}], [{}, {}], [{}, {}]]
+EMPTY = [{}, {}]
+
+# The last column is what makes a second G-map equal to the first: run on
+# it after the application without expressions when the application was
+# carried out, after two new free darts when it was refused. CHANGE is the
+# change itself; NOTHING, a change the relinking overwrote or one that
+# changed nothing.
+CHANGE = "act(G)"
+NOTHING = "pass"
+
+# change, outcome, links, values <>/<0> of every dart, whether every link
+# is two-sided, and what gives the same G-map.
 CHANGES = {
-    "clear": ("G.clear()", LOST),
-    "resize": ("G.resize(1)", LOST),
-    "resize, then grown again": ("G.resize(1); G.make_darts(6)", LOST),
-    "delete a matched dart": ("G.get(1).delete()", DELETED),
-    "delete a created dart": ("G.get(4).delete()", DELETED),
-    "delete another dart": ("G.get(2).delete()", "ok"),
-    "make_darts": ("G.make_darts(1)", "ok"),
-    "linkAlpha": ("G.linkAlpha(2, 0, 1)", "ok"),
-    "one-sided link": ("G.get(2).dart()[3] = 0", "ok"),
-    "apply": ("G.apply(plain, [2])", "ok"),
-    # Dart 0 is relinked along 0 first, its old neighbour read: past the
-    # table, it is refused before anything is written.
-    "a link read past the table": ("G.get(0).dart()[0] = 99", UNKNOWN),
+    # Carried out on the G-map as the expression left it.
+    "make_darts": (
+        "G.make_darts(2)", "ok", NORMAL + [[5, 5, 5, 5], [6, 6, 6, 6]], WRITTEN + [EMPTY] * 2, True, CHANGE),
+    "a link the rule keeps": (
+        "G.linkAlpha(1, 0, 2)", "ok",
+        [[3, 2, 0, 0], [4, 1, 1, 1], [2, 0, 2, 2], [0, 4, 3, 3], [1, 3, 4, 4]], WRITTEN, True, CHANGE),
+    "a link between the hook darts": (
+        "G.linkAlpha(2, 0, 1)", "ok",
+        [[3, 0, 1, 0], [4, 1, 0, 1], [2, 2, 2, 2], [0, 4, 3, 3], [1, 3, 4, 4]], WRITTEN, True, CHANGE),
+    "a one-sided link the relinking does not read": (
+        "G.get(2).dart()[3] = 0", "ok",
+        [[3, 0, 0, 0], [4, 1, 1, 1], [2, 2, 2, 0], [0, 4, 3, 3], [1, 3, 4, 4]], WRITTEN, False, CHANGE),
+    "a dart no row names deleted": (
+        "G.get(2).delete()", "ok", [NORMAL[0], NORMAL[1], None, NORMAL[3], NORMAL[4]], WRITTEN, True, CHANGE),
+    # plain adds dart 5 and links it to dart 2 along 3.
+    "apply": (
+        "G.apply(plain, [2])", "ok", NORMAL[:2] + [[2, 2, 2, 5]] + NORMAL[3:] + [[5, 5, 5, 2]],
+        WRITTEN + [EMPTY], True, CHANGE),
+    "a link that changes nothing": ("G.linkAlpha(0, 0, 1)", "ok", NORMAL, WRITTEN, True, NOTHING),
     # Dart 1's link along 0 is past the table, but row 0 frees dart 1 (dart
-    # 0's old neighbour) before row 1 reads it: the application goes on,
-    # and its result is the application's alone.
-    "a link past the table overwritten first": ("G.get(1).dart()[0] = 99", "undone"),
+    # 0's old neighbour) before row 1 reads it.
+    "a link past the table overwritten first": ("G.get(1).dart()[0] = 99", "ok", NORMAL, WRITTEN, True, NOTHING),
+    # Dart 4 names dart 0 along 0: row 1's link of 1 and 4 frees dart 0,
+    # linked to 3 in row 0, and leaves 3 -> 0 one-sided.
+    "a one-sided link the relinking reads": (
+        "G.get(4).dart()[0] = 0", "ok",
+        [[0, 0, 0, 0], [4, 1, 1, 1], [2, 2, 2, 2], [0, 4, 3, 3], [1, 3, 4, 4]], WRITTEN, False,
+        "G.get(0).dart()[0] = 0"),
+    # Refused once all expressions have run. Row 0 first relinks dart 0
+    # along 0, then b's darts along 1: a neighbour read past the table is
+    # refused before anything is written.
+    "a kept dart's link read past the table": (
+        "G.get(0).dart()[0] = 99", UNKNOWN, [[99, 0, 0, 0]] + NEW_FREE[1:], UNWRITTEN, False, CHANGE),
+    "a created dart's link read past the table": (
+        "G.get(3).dart()[1] = 9", UNKNOWN, NEW_FREE[:3] + [[3, 9, 3, 3], [4, 4, 4, 4]], UNWRITTEN, False, CHANGE),
+    # Darts of this row, whose expressions ran, and of the next row, whose
+    # expressions run after the change.
+    "this row's kept dart deleted": (
+        "G.get(0).delete()", DELETED, [None] + NEW_FREE[1:], UNWRITTEN, False, CHANGE),
+    "the next row's kept dart deleted": (
+        "G.get(1).delete()", DELETED, [NEW_FREE[0], None] + NEW_FREE[2:], UNWRITTEN, False, CHANGE),
+    "this row's created dart deleted": (
+        "G.get(3).delete()", DELETED, NEW_FREE[:3] + [None, NEW_FREE[4]], UNWRITTEN, True, CHANGE),
+    "the next row's created dart deleted": (
+        "G.get(4).delete()", DELETED, NEW_FREE[:4] + [None], UNWRITTEN, True, CHANGE),
+    "shrunk by one dart": ("G.resize(4)", LOST, NEW_FREE[:4], UNWRITTEN[:4], True, CHANGE),
+    "shrunk to one dart": ("G.resize(1)", LOST, [[1, 0, 0, 0]], UNWRITTEN[:1], False, CHANGE),
+    "shrunk and grown back to its size": ("G.resize(4); G.resize(5)", LOST, NEW_FREE, UNWRITTEN, True, CHANGE),
+    "shrunk and grown past its size": (
+        "G.resize(1); G.make_darts(6)", LOST, [[1, 0, 0, 0]] + [[i] * 4 for i in range(1, 7)], [EMPTY] * 7,
+        False, CHANGE),
+    "cleared": ("G.clear()", LOST, [], [], True, CHANGE),
 }
 
 
 @pytest.mark.parametrize("change", list(CHANGES), ids=list(CHANGES))
 def test_expression_that_changes_the_gmap(run_py, change):
-    # Every expression runs. A refused application leaves the two new free
-    # darts and the expression's change, and nothing else; one carried out
-    # equals the application followed by the change.
-    action, outcome = CHANGES[change]
-    code = COMMON + textwrap.dedent(
-        '''
-        plain = Rule3D("plain")
-        plain.make_leftnode("a", [], True)
-        plain.make_rightnode("a", [])
-        plain.make_rightnode("n", [])
-        plain.linkRightNodes(3, plain.rightnode(0), plain.rightnode(1))
-        plain.compile()
-
-        def act(G):
-            %s
-
-        m, g = build()
-        calls = []
-        def fn(c):
-            calls.append(c.rowid)
-            if len(calls) == 1:
-                act(g)
-            return "w"
-        try:
-            g.apply(split_rule(fn), [0])
-            outcome = "ok"
-        except Exception as e:
-            outcome = type(e).__name__ + ": " + str(e)
-        m2, h = build()
-        if outcome == "ok":
-            h.apply(split_rule(lambda c: "w"), [0])
-            if %r != "undone":
-                act(h)
-        else:
-            h.resize(len(h) + 2)
-            act(h)
-        print("RESULT " + json.dumps([outcome, calls, state(g) == state(h)]))
-        '''
-        % (action, outcome)
-    )
-    proc = run_py(code, timeout=60)
+    action, outcome, after, values, two_sided, same = CHANGES[change]
+    proc = run_py(CHANGE_SCRIPT.format(change=action, then=same), timeout=60)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stdout.startswith("RESULT "), proc.stdout + proc.stderr
-    assert json.loads(proc.stdout[len("RESULT "):]) == ["ok" if outcome == "undone" else outcome, [0, 1], True]
+    # b's expression runs in both rows whatever the outcome.
+    assert json.loads(proc.stdout[len("RESULT "):]) == [outcome, [0, 1], after, values, two_sided, True]
     assert proc.stderr == ""
 
 
