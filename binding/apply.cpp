@@ -26,7 +26,8 @@ Hooks hooksFromDict(const Rule &rule, const py::dict &names) {
     orvane::NamedHooks<Rule, Hooks> named(rule);
     for (auto item : names) {
         std::size_t place = named.place(py::cast<std::string>(item.first));
-        named.set(place, py::cast<std::uint32_t>(item.second));
+        // A value that is not an int converts through its __index__.
+        named.set(place, cpy::runPython([&] { return py::cast<std::uint32_t>(item.second); }));
     }
     return named.hooks();
 }

@@ -15,13 +15,11 @@
 
 #include <Python.h>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -66,7 +64,13 @@ namespace cpy {
 // released and no count it shares is written; the process, which is
 // exiting, leaves them as they are. The region run must own no Python
 // reference itself (one it holds would be released on the way to the
-// catch), so each is one interpreter call.
+// catch), so each is one call into the interpreter (or into pybind11).
+//
+// No C++ exception comes out of the interpreter's C interface but that
+// forced unwind, and pybind11's exceptions derive from std::exception: a
+// region's std::exception is passed on, anything else parks the thread.
+// (The forced unwind is caught as `...`: it has no exception object, which
+// a handler naming its type would bind a reference to.)
 
 // Never returns: the thread sleeps until the process ends.
 [[noreturn, gnu::cold, gnu::noinline]] inline void parkEndedThread() noexcept {
@@ -78,17 +82,14 @@ namespace cpy {
 // beforeParking(), which touches no Python state.
 template <class F, class G>
 decltype(auto) runPython(F &&f, G &&beforeParking) {
-#if defined(__GLIBCXX__)
     try {
         return std::forward<F>(f)();
-    } catch (abi::__forced_unwind &) {
+    } catch (const std::exception &) {
+        throw;
+    } catch (...) {
         std::forward<G>(beforeParking)();
         parkEndedThread();
     }
-#else
-    (void)beforeParking;
-    return std::forward<F>(f)();
-#endif
 }
 template <class F>
 decltype(auto) runPython(F &&f) {

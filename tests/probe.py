@@ -3,7 +3,10 @@ that a call that could crash fails one test instead of the whole run."""
 
 import json
 import os
+import subprocess
+import sys
 import textwrap
+import time
 
 NONE = 4294967295
 UNKNOWN = "RuntimeError: Caught an unknown exception!"
@@ -69,3 +72,29 @@ def links(g):
     a deleted dart)."""
     return [[g.get(i).dart()(d) for d in range(4)] if g.exists(i) else None
             for i in range(len(g))]
+
+
+RUNS = 24
+
+
+def run_many(code, runs=RUNS, timeout=60):
+    """Runs `code` in `runs` fresh interpreters at once, for paths that
+    depend on timing; returns one (exit code, stdout, stderr) per run, None
+    for a run not done within `timeout` seconds of the start."""
+    env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")
+    procs = [
+        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, text=True, env=env)
+        for _ in range(runs)
+    ]
+    deadline = time.monotonic() + timeout
+    results = []
+    for p in procs:
+        try:
+            out, err = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
+            results.append((p.returncode, out, err))
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            results.append(None)
+    return results

@@ -770,6 +770,68 @@ def test_values_never_read_are_released_with_their_slot():
     assert sorted(released[2:]) == [((2, 0), None), ((2, 1), None)]
 
 
+class Tok:
+    """Appends its name to `deaths` when it is released."""
+
+    def __init__(self, deaths, name):
+        self.deaths, self.name = deaths, name
+
+    def __del__(self):
+        self.deaths.append(self.name)
+
+
+def _two_hooks_two_kinds(fail_at=None):
+    """Darts 0-1 and 2-3, each pair linked along 0; a rule whose hooks a and
+    b match them in two rows, (0, 2) and (1, 3), and whose right nodes a and
+    b each compute kinds <> and <0>. Every dart's two slots hold a Tok named
+    (dart, kind); each expression returns a Tok named ("new", row, node,
+    kind), and the one named `fail_at` raises instead."""
+    deaths = []
+    g = Modeler3D().make_gmap()
+    g.make_darts(4)
+    g.linkAlpha(0, 0, 1)
+    g.linkAlpha(0, 2, 3)
+    for d in range(4):
+        g.ebd(d)["t"] = Tok(deaths, (d, 0))
+        g.ebd0(d)["t"] = Tok(deaths, (d, 1))
+
+    def expr(node, kind):
+        def f(c):
+            name = ("new", c.rowid, node, kind)
+            if name == fail_at:
+                raise ValueError("no value")
+            return Tok(deaths, name)
+        return f
+
+    r = Rule3D("r")
+    r.make_leftnode("a", [0], True)
+    r.make_leftnode("b", [0], True)
+    for node in "ab":
+        r.make_rightnode(node, [0], [ob.Expr3DEbd0("w", expr(node, 1)), ob.Expr3DEbdDart("v", expr(node, 0))])
+    r.compile()
+    return g, r, deaths
+
+
+def test_replaced_values_are_released_in_the_order_of_the_steps():
+    # Row by row, right node by right node, kind 0 to 15; all of them once
+    # every value is written.
+    g, r, deaths = _two_hooks_two_kinds()
+    g.apply(r, [0, 2])
+    assert deaths == [(0, 0), (0, 1), (2, 0), (2, 1), (1, 0), (1, 1), (3, 0), (3, 1)]
+    assert [g.ebd(d)["v"].name for d in range(4)] == [("new", 0, "a", 0), ("new", 1, "a", 0),
+                                                     ("new", 0, "b", 0), ("new", 1, "b", 0)]
+
+
+def test_values_computed_before_a_failing_expression_are_released_in_the_order_of_the_steps(capfd):
+    g, r, deaths = _two_hooks_two_kinds(fail_at=("new", 1, "a", 1))
+    with pytest.raises(ValueError, match="^no value$"):
+        g.apply(r, [0, 2])
+    assert deaths == [("new", 0, "a", 0), ("new", 0, "a", 1), ("new", 0, "b", 0), ("new", 0, "b", 1),
+                      ("new", 1, "a", 0)]
+    assert capfd.readouterr().err == "[ERROR] Exception occurred while evaluating expressions: ValueError: no value\n"
+    assert [g.ebd(d)["t"].name for d in range(4)] == [(0, 0), (1, 0), (2, 0), (3, 0)]
+
+
 def test_an_expression_reads_values_an_earlier_application_computed():
     m = Modeler3D()
     g = m.make_gmap()

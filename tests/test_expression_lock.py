@@ -1,42 +1,12 @@
-"""The expression lock, which lets one slot evaluation run at a time, at the
-two moments a thread can be cut off while it holds or waits for it: the
-interpreter's exit, which ends (3.10 to 3.13) or parks (3.14) the daemon
-threads still running, and a fork, whose child keeps only the forking thread.
-Each script runs many times over, in parallel interpreters: the exit paths
-depend on where each thread was when the exit came."""
+"""The expression lock, which lets one slot evaluation run at a time, at a
+fork, whose child keeps only the forking thread: the lock may be held or
+waited for by a thread the child does not have, or by the forking thread
+itself. Each script runs many times over, in parallel interpreters: the
+paths depend on where each thread was when the fork came. (The other moment
+a thread is cut off, the interpreter's exit, is in
+test_interpreter_internals.py.)"""
 
-import os
-import re
-import subprocess
-import sys
-import textwrap
-import time
-
-RUNS = 24
-
-
-def run_many(code, runs=RUNS, timeout=60):
-    """Runs `code` in `runs` fresh interpreters at once; returns one
-    (exit code, stdout, stderr) per run, None for a run not done within
-    `timeout` seconds of the start."""
-    env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")
-    procs = [
-        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env)
-        for _ in range(runs)
-    ]
-    deadline = time.monotonic() + timeout
-    results = []
-    for p in procs:
-        try:
-            out, err = p.communicate(timeout=max(0.1, deadline - time.monotonic()))
-            results.append((p.returncode, out, err))
-        except subprocess.TimeoutExpired:
-            p.kill()
-            p.communicate()
-            results.append(None)
-    return results
-
+from probe import RUNS, run_many
 
 COMMON = '''
 import os, threading, time
@@ -63,91 +33,6 @@ def rule(name, fn, hooked=True):
     r.compile()
     return r
 '''
-
-# Daemon threads apply rules with expressions without end: at the exit each
-# is inside an expression, waiting for the lock or between the two; an
-# exit handler applies one more rule meanwhile.
-AT_EXIT = COMMON + '''
-import atexit
-m = ob.Modeler3D()
-
-def nested(c):
-    h = m.make_gmap()
-    h.apply(rule("inner", lambda c: time.sleep(0.0001), hooked=False))
-    return len(h)
-
-def worker(fn):
-    g = m.make_gmap(); g.make_darts(1)
-    r = rule("r", fn)
-    while True:
-        g.apply(r, [0])
-
-def last():
-    g = m.make_gmap(); g.make_darts(1)
-    g.apply(rule("last", lambda c: "done"), [0])
-    print(g.ebd(0)["v"], flush=True)
-
-atexit.register(last)
-for fn in [lambda c: time.sleep(0.0001)] * 3 + [nested, lambda c: sum(range(200))]:
-    threading.Thread(target=worker, args=(fn,), daemon=True).start()
-time.sleep(0.3)
-'''
-
-
-# The sanitizer build's UBSan reports pybind11's catch (abi::__forced_unwind &),
-# which a thread ended at exit unwinds through, as a reference bound to null
-# (a forced unwind has no exception object): that line, and only that one,
-# is let through.
-FORCED_UNWIND_REPORT = re.compile(
-    r"^\S*pybind11\.h:\d+(?::\d+)?: runtime error: reference binding to null pointer of type "
-    r"'struct __forced_unwind'\n", re.M)
-
-
-def test_exit_while_daemon_threads_hold_or_wait_for_the_lock():
-    results = [r and (r[0], r[1], FORCED_UNWIND_REPORT.sub("", r[2])) for r in run_many(AT_EXIT)]
-    assert results == [(0, "done\n", "")] * RUNS
-
-
-# A daemon thread waits for good inside an expression, holding the lock,
-# when the interpreter exits; an object that the teardown of a module
-# releases then applies a rule with expressions. No other thread can run
-# Python code any more, the lock holder included.
-AT_TEARDOWN = COMMON + '''
-import sys, types
-m = ob.Modeler3D()
-inside, never = threading.Event(), threading.Event()
-
-def park(c):
-    inside.set()
-    never.wait()
-
-def hold():
-    g = m.make_gmap(); g.make_darts(1)
-    g.apply(rule("park", park), [0])
-
-class AtTeardown:
-    def __init__(self):
-        self.g = m.make_gmap(); self.g.make_darts(1)
-        self.r = rule("last", lambda c: "last")
-        self.out = sys.stdout
-    def __del__(self):
-        self.g.apply(self.r, [0])
-        self.out.write("%s\\n" % self.g.ebd(0))
-        self.out.flush()
-
-threading.Thread(target=hold, daemon=True).start()
-inside.wait(30)
-holder = types.ModuleType("holder")
-holder.keep = AtTeardown()
-sys.modules["holder"] = holder
-del holder
-'''
-
-
-def test_teardown_applies_a_rule_while_a_parked_thread_holds_the_lock():
-    results = run_many(AT_TEARDOWN, timeout=20)
-    assert results == [(0, "{'v': 'last'}\n", "")] * RUNS
-
 
 # A thread sleeps inside an expression, holding the lock, while the main
 # thread forks; the child applies a rule with expressions (and one nested in
