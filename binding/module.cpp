@@ -64,6 +64,9 @@ PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
     m.attr("__version__") = "1.3a";
     m.attr("__author__") = "Maren Holt";
 
+    // Before the first class: every class inherits the tp_new put here.
+    refuseObjectsOfNoBoundClass();
+
     // Every main class exists before the first member is attached, so every
     // signature names these classes by their Python names.
     py::class_<orvane::Orbit>(m, "Orbit",

@@ -1,7 +1,10 @@
 // Everything the module relies on in pybind11 beyond its public interface,
 // and nowhere else: the layout of an object of a bound class, the class
-// record's allocation hook, the keep-alive table, what runs after a call,
-// and the module's slots. The rest of the binding layer reaches them through
+// record's allocation hook, the shared base class and its tp_new, the
+// keep-alive table, what runs after a call, and the module's slots; with
+// them, the two ways of CPython that the replaced tp_new relies on (how
+// `__new__` checks a class's tp_new, and how pickling with protocols 0 and 1
+// calls a base class). The rest of the binding layer reaches them through
 // the names below.
 //
 // All of it is written against pybind11 3.1.0 and the build refuses any
@@ -138,6 +141,101 @@ inline AllocationHook &allocationHook(PyTypeObject *type) {
     if (!info)
         pybind11::pybind11_fail("allocationHook: not a pybind11 class");
     return info->operator_new;
+}
+
+// ---------------------------------------------------------------------------
+// The shared base class and its tp_new.
+//
+// pybind11 makes one class, pybind11_object, the base of every class bound
+// without another bound base, shared by every module on the same internals.
+// It sets its pybind11_object_new as the tp_new of that class and of no
+// other: every bound class, the iterator classes make_iterator makes later
+// and every Python subclass without a __new__ of its own inherit it when
+// they are created. That tp_new lays a new object out for the bound bases
+// of its class; for a class with none (pybind11_object itself, or a Python
+// class deriving from it alone) it throws a C++ exception out of the C
+// slot, which ends the process.
+//
+// CPython puts a `__new__` in the dict of a class with a tp_new of its own:
+// a builtin bound to that class, which calls the class's tp_new slot as it
+// stands at the call. `Base.__new__(Cls)` refuses ("is not safe") unless
+// Cls (or, for a Python class with a `__new__` of its own, its nearest base
+// without one) carries the same tp_new as Base. Every bound class finds its
+// `__new__` in pybind11_object, so a replacement of the shared base's tp_new
+// must go into every class that carries the one replaced, for
+// `Cls.__new__(Cls)` to keep working.
+//
+// pybind11 tells the classes of its own module by that tp_new (for its
+// cpp conduit: type_is_managed_by_our_internals). Once it is replaced, the
+// module's classes count as another module's, as the classes of any module
+// that shares internals made by another already do: an argument that fails
+// to convert has its `_pybind11_conduit_v1_` looked up on the object instead
+// of in its class before it is called, which gives None for every object
+// of the module.
+using NewSlot = newfunc;
+static_assert(std::is_same<decltype(&pd::pybind11_object_new), NewSlot>::value, "pybind11's tp_new");
+static_assert(std::is_same<decltype(pd::internals::instance_base), PyObject *>::value,
+              "the internals hold the shared base class");
+
+// Whether pybind11 can lay out an object of `type`: it has a bound base.
+inline bool hasBoundBase(PyTypeObject *type) { return !pd::all_type_info(type).empty(); }
+
+// Puts `to` as the tp_new of `type` and of every class below it that
+// carries `from`; classes below one with a tp_new of its own are visited too.
+inline void replaceNewFrom(PyTypeObject *type, NewSlot from, NewSlot to) {
+    if (type->tp_new == from) {
+        type->tp_new = to;
+        PyType_Modified(type);
+    }
+    pybind11::list below = pybind11::handle(reinterpret_cast<PyObject *>(type)).attr("__subclasses__")();
+    for (pybind11::handle sub : below)
+        replaceNewFrom(reinterpret_cast<PyTypeObject *>(sub.ptr()), from, to);
+}
+
+// Puts `replacement` in place of the tp_new of the shared base class, in it
+// and in every class deriving from it that carries the same; returns the
+// tp_new replaced (pybind11's own, this module's copy of it or another
+// module's), or `replacement` when it is in place already.
+inline NewSlot replaceSharedNew(NewSlot replacement) {
+    auto *base = reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base);
+    if (!base || !PyType_Check(reinterpret_cast<PyObject *>(base)) || !base->tp_new || hasBoundBase(base))
+        pybind11::pybind11_fail("replaceSharedNew: no shared base class of no bound base with a tp_new");
+    // Its __new__ is CPython's builtin bound to it, which reads the slot.
+    PyObject *wrapper = PyDict_GetItemString(base->tp_dict, "__new__");
+    if (!wrapper || !PyCFunction_Check(wrapper) ||
+        PyCFunction_GET_SELF(wrapper) != reinterpret_cast<PyObject *>(base))
+        pybind11::pybind11_fail("replaceSharedNew: the shared base class's __new__ is not its own builtin");
+    NewSlot replaced = base->tp_new;
+    if (replaced != replacement)
+        replaceNewFrom(base, replaced, replacement);
+    return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// Pickling with protocols 0 and 1.
+//
+// CPython's object.__reduce_ex__ hands protocols 0 and 1 (and __reduce__)
+// to copyreg._reduce_ex, written in Python. For an object of a bound class
+// it finds the shared base class as the nearest base whose __new__ is its
+// own builtin one, and calls it with the object as the only argument,
+// `base(self)`, right from its own frame: the running Python frame while the
+// base's tp_new runs is that of copyreg._reduce_ex.
+
+// Whether the Python code running is copyreg._reduce_ex. Leaves no error.
+inline bool runningCopyregReduce() {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame)
+        return false;
+    bool running = false;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    try {
+        pybind11::object reduce = pybind11::module_::import("copyreg").attr("_reduce_ex");
+        running = pybind11::getattr(reduce, "__code__").ptr() == reinterpret_cast<PyObject *>(code);
+    } catch (...) {
+        // No such function, or no way to look: taken for not running it.
+    }
+    Py_DECREF(code);
+    return running;
 }
 
 // ---------------------------------------------------------------------------

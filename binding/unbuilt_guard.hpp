@@ -13,10 +13,27 @@
 // reached through `boundClass` below has it, whatever way its members are
 // bound. A class created and bound in one go (the descriptor classes) calls
 // `refuseUnbuilt<T>(cls)`; an iterator comes from `guardedIterator`.
+//
+// Objects of no bound class.
+//
+// Python can also ask for an object of pybind11's shared base class
+// (pybind11_object), or of a Python class deriving from it alone: by
+// calling it, or by pickling an object of a bound class with protocol 0 or
+// 1, which calls the shared base with the object being pickled. pybind11
+// can lay out no value for such an object and aborts the process. The
+// module replaces the tp_new of the shared base class and of every class
+// carrying it (pybind11_internals.hpp) before it creates its own classes,
+// which inherit the replacement: it hands an object of a class with a bound
+// base to pybind11's own tp_new, so `Cls.__new__(Cls)` still gives the
+// unbuilt object that the allocation hook refuses at its first use, and
+// refuses any other with TypeError, worded as protocol 2 words its refusal
+// when pickling asks.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
+#include <new>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -37,7 +54,48 @@ struct Refusal {
     }
 };
 
+// The tp_new replaced: pybind11's (this module's copy of it, or that of the
+// module that made the shared base class).
+inline pb11::NewSlot &pybind11New() {
+    static pb11::NewSlot slot = nullptr;
+    return slot;
+}
+
+// The tp_new of every class deriving from the shared base class.
+inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+    try {
+        if (pb11::hasBoundBase(type))
+            return pybind11New()(type, args, kwargs);
+        // Pickling calls the shared base with the object it pickles alone.
+        PyObject *pickled = nullptr;
+        if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1)
+            pickled = PyTuple_GET_ITEM(args, 0);
+        if (pickled && PyObject_TypeCheck(pickled, type) && pb11::runningCopyregReduce())
+            PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(pickled)->tp_name);
+        else
+            PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
+    } catch (pybind11::error_already_set &e) {
+        e.restore();
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_RuntimeError, "an object could not be created");
+    }
+    return nullptr;
+}
+
 } // namespace unbuilt
+
+// Puts the module's tp_new in the shared base class and in every class
+// carrying its tp_new (see above); the classes created later inherit it.
+// A second call changes nothing.
+inline void refuseObjectsOfNoBoundClass() {
+    pb11::NewSlot replaced = pb11::replaceSharedNew(&unbuilt::newObject);
+    if (replaced != &unbuilt::newObject)
+        unbuilt::pybind11New() = replaced;
+}
 
 // Guards the pybind11 class `cls` (see above); Tag picks the message slot,
 // one per class. Cheap once done.

@@ -2,12 +2,14 @@
 interface (binding/pybind11_internals.hpp), one test per assumption, each
 through the feature that relies on it: the value of a handle in the room of
 its holder, the value of a context after pybind11's part of the object, the
-allocation hook that refuses objects never built, the keep-alive table read
-and written once, the post-call step skipped for arguments that did not
-convert, the collector seeing an object's patients and reading its value
-only once built, and the create step swapped into the module's slots. A
-release of pybind11 that breaks one of them fails here, by name. Every test
-runs in a fresh interpreter: each path could crash it."""
+allocation hook that refuses objects never built, the tp_new of the shared
+base class that every class inherits, the keep-alive table read and written
+once, the post-call step skipped for arguments that did not convert, the
+collector seeing an object's patients and reading its value only once
+built, and the create step swapped into the module's slots; with them, how
+CPython's pickling with protocols 0 and 1 reaches the shared base class. A
+release of pybind11 (or of CPython) that breaks one of them fails here, by
+name. Every test runs in a fresh interpreter: each path could crash it."""
 
 import pytest
 
@@ -203,6 +205,77 @@ def test_allocation_hook_refuses_objects_never_built(run_py):
                ("M.__init__('late')", "ok None"),
                ("(M.name, len(M), m.sizeGMaps(), repr(h), rd.id)", "ok ('late', 0, 1, 'Dart(0, 0)', 0)"),
            ], timeout=TIMEOUT)
+
+
+# --- the shared base class's tp_new ----------------------------------------
+
+
+def test_every_class_inherits_the_tp_new_of_the_shared_base_class(run_py):
+    # pybind11 sets the tp_new of its shared base class alone; every class,
+    # the iterator classes it makes on first use and Python subclasses
+    # included, inherits it. The module's replacement must reach them all,
+    # or CPython's `Cls.__new__(Cls)` refuses a class whose tp_new is not
+    # that of the base whose __new__ it runs. Only a class of no bound base
+    # is refused.
+    expect(run_py, '''
+        Base = ob.Orbit.__mro__[-2]
+        class Sub(ob.Orbit):
+            pass
+        class Bare(Base):
+            pass
+        classes = [c for c in vars(ob).values() if isinstance(c, type)]
+        classes += [type(iter(Orbit([0]))), type(iter(Modeler3D())), Sub]
+        conduit = []
+        class Conduit(ob.Islet):
+            def _pybind11_conduit_v1_(self, *args):
+                conduit.append(args[2])
+    ''', [
+        ("len(classes)", "ok 54"),
+        ("[c.__name__ for c in classes if type(c.__new__(c)) is not c]", "ok []"),
+        ("[c.__name__ for c in classes if type(Base.__new__(c)) is not c]", "ok []"),
+        ("(list(Sub([0, 1])), type(Sub([2])).__name__)", "ok ([0, 1], 'Sub')"),
+        ("len(Sub.__new__(Sub))", never_built("orvanepy_bin.Orbit")),
+        ("Base()", "TypeError: cannot create 'pybind11_object' instances"),
+        ("Base.__new__(Base)", "TypeError: cannot create 'pybind11_object' instances"),
+        ("Bare(Orbit([0]))", "TypeError: cannot create 'Bare' instances"),
+        ("Bare.__new__(Bare)", "TypeError: cannot create 'Bare' instances"),
+        ("object.__new__(ob.Orbit)",
+         "TypeError: object.__new__(orvanepy_bin.Orbit) is not safe, use orvanepy_bin.Orbit.__new__()"),
+        # pybind11 tells its own module's classes by their tp_new; with it
+        # replaced, it takes them for another module's, and looks an
+        # argument's conduit up on the object once conversion has failed.
+        ("ob.Orbit.__iter__(Conduit([1]))", "TypeError: __iter__(): incompatible function arguments. "
+         "The following argument types are supported:\n    1. (self: orvanepy_bin.Orbit) -> "
+         "collections.abc.Iterator[int]\n\nInvoked with: islet<1 >"),
+        ("conduit", "ok [b'raw_pointer_ephemeral']"),
+    ], timeout=TIMEOUT)
+
+
+def test_pickling_with_protocols_0_and_1_calls_the_shared_base_class_from_copyreg(run_py):
+    # object.__reduce_ex__ hands protocols 0 and 1 to copyreg._reduce_ex,
+    # which calls the shared base class with the object right from its own
+    # frame: by that frame the base's tp_new knows pickling for the caller.
+    expect(run_py, '''
+        import copyreg, pickle
+        Base = ob.Orbit.__mro__[-2]
+        class Sub(ob.Orbit):
+            pass
+        class Reduced(ob.Orbit):
+            def __reduce__(self):
+                return Reduced, (list(self),)
+        # The same function compiled again is not copyreg's.
+        lookalike = {}
+        exec(compile(open(copyreg.__file__).read(), "lookalike", "exec"), lookalike)
+        def _reduce_ex(obj, proto):
+            return Base(obj)
+    ''', [
+        ("pickle.dumps(Sub([0]), 0)", "TypeError: cannot pickle 'Sub' object"),
+        ("pickle.dumps(Sub([0]), 2)", "TypeError: cannot pickle 'Sub' object"),
+        ("list(pickle.loads(pickle.dumps(Reduced([1, 2]), 0)))", "ok [1, 2]"),
+        ("lookalike['_reduce_ex'](Orbit([0]), 0)", "TypeError: cannot create 'pybind11_object' instances"),
+        ("_reduce_ex(Orbit([0]), 0)", "TypeError: cannot create 'pybind11_object' instances"),
+        ("copyreg._reduce_ex(Orbit([0]), 1)", "TypeError: cannot pickle 'orvanepy_bin.Orbit' object"),
+    ], timeout=TIMEOUT)
 
 
 # --- the keep-alive table and the post-call step ---------------------------

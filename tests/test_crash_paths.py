@@ -1,10 +1,12 @@
 """Paths that used to crash or hang the interpreter: iteration over a dart
-record, and `RawDart3D.a` on a deleted record or a detached copy. Every path
+record, `RawDart3D.a` on a deleted record or a detached copy, and pickling
+with protocols 0 and 1, which calls pybind11's shared base class. Every path
 runs in a fresh interpreter with a timeout. (Objects never built, import in
 a sub-interpreter and the keep-alive paths are in test_binding_internals.py,
 with what they rely on in pybind11; the growth of a modeler's G-map list is
 checked by the C++ kernel tests, which can make an allocation fail.)"""
 
+import orvanepy_bin as ob
 from probe import UNKNOWN, expect
 
 TIMEOUT = 60
@@ -49,3 +51,54 @@ def test_a_on_a_deleted_record_or_copy_follows_its_link(run_py):
         ("copy.a(0)", UNKNOWN),
         ("rd.a(4) is rd", "ok True"),
     ], timeout=TIMEOUT)
+
+
+# --- pickling with protocols 0 and 1 ---------------------------------------
+
+PICKLE_SETUP = '''
+    import copyreg, pickle
+    m = Modeler3D(); g = m.make_gmap(); h = g.make_darts(2)[0]
+    r = ob.Rule3D("r"); left = r.make_leftnode("a", [0], True); right = r.make_rightnode("a", [0])
+    f = lambda c: 0
+    made = {
+        "Orbit": Orbit([0]), "Islet": ob.Islet([0]), "InputHooks": ob.InputHooks([0]),
+        "RawDart3D": h.dart(), "Dart3D": h, "GMapDart3DIterator": iter(g), "GMap3D": g,
+        "Modeler3D": m, "Context3D": ob.Context3D(m, r, g, [0], 0, 0, 0, 0),
+        "RuleNodeMultiplicity": ob.RuleNodeMultiplicity(1, 1), "RuleNodeLeft3D": left,
+        "RuleNodeRight3D": right, "RuleResult": ob.RuleResult(1, 1), "Ebd": ob.Ebd("e", [0]),
+        "Expression3D": ob.Expression3D("x", [0], f), "Rule3D": r, "AllExpressions3D": ob.AllExpressions3D(),
+        "GeometryCommon": ob.GeometryCommon(),
+        "orbit iterator": iter(Orbit([0])), "modeler iterator": iter(m),
+    }
+    for name, cls in vars(ob).items():
+        if isinstance(cls, type) and name not in made:
+            # The expression classes are built; the descriptor classes and
+            # RowPattern3D have no object that reaches Python but an unbuilt one.
+            made[name] = cls("x", f) if issubclass(cls, ob.Expression3D) else cls.__new__(cls)
+'''
+
+CLASS_NAMES = [n for n, v in vars(ob).items() if isinstance(v, type)]
+
+
+def test_pickling_with_protocols_0_and_1_raises_for_every_class(run_py):
+    # Protocols 0 and 1 (object.__reduce_ex__, __reduce__, copyreg._reduce_ex)
+    # call pybind11's shared base class with the object: each refuses as
+    # protocol 2 does, and the shared base called directly refuses on its own.
+    names = [(n, "orvanepy_bin." + n) for n in CLASS_NAMES] + [
+        ("orbit iterator", "iterator"), ("modeler iterator", "iterator")]
+    cases = [("sorted(made)", "ok %r" % sorted(n for n, _ in names)),
+             ("type(made['GMapDart3DIterator']).__name__", "ok 'GMapDart3DIterator'")]
+    for name, qualified in names:
+        refused = f"TypeError: cannot pickle '{qualified}' object"
+        obj = f"made[{name!r}]"
+        cases += [
+            (f"pickle.dumps({obj}, protocol=0)", refused),
+            (f"pickle.dumps({obj}, protocol=1)", refused),
+            (f"{obj}.__reduce__()", refused),
+            (f"copyreg._reduce_ex({obj}, 0)", refused),
+            (f"type({obj}).__mro__[-2]({obj})", "TypeError: cannot create 'pybind11_object' instances"),
+            (f"pickle.dumps({obj}, protocol=2)", refused),
+        ]
+    # Everything made is still there and usable.
+    cases.append(("(list(made['Orbit']), len(m), made['Rule3D'].name)", "ok ([0], 1, 'r')"))
+    expect(run_py, PICKLE_SETUP, cases, timeout=TIMEOUT)
