@@ -3,7 +3,6 @@
 // module function applyRule, and the methods of RowPattern3D.
 #include <iostream>
 
-#include "../rules/apply.hpp"
 #include "rules_common.hpp"
 
 using orvane3d::Hooks;
@@ -11,14 +10,9 @@ using orvane3d::RowPattern;
 
 namespace {
 
-// Every context of the application keeps the objects of its modeler, its
-// rule and its G-map, so that an expression that keeps its context keeps
-// them too.
-void applyWith(Modeler &modeler, GMap &g, const Rule &rule, const orvane::InputHooks &hooks) {
-    orvane::applyRuleCore(modeler, g, rule, hooks, orvane3d::keepFor(modeler, rule, g));
+void applyOwn(GMap &g, const Rule &rule, const orvane::InputHooks &hooks) {
+    orvane3d::applyRule(g.modeler(), g, rule, hooks);
 }
-
-void applyOwn(GMap &g, const Rule &rule, const orvane::InputHooks &hooks) { applyWith(g.modeler(), g, rule, hooks); }
 
 // Items are taken in the dict's order: the key is converted and looked up,
 // then the value is converted.
@@ -85,7 +79,7 @@ void bind_row_pattern(py::module_ &m) {
 // The lines are written only once the application has succeeded.
 void bind_apply_rule(py::module_ &m) {
     m.def("applyRule", [](Modeler &modeler, GMap &g, const Rule &rule, const Hooks &hooks) {
-        applyWith(modeler, g, rule, hooks);
+        orvane3d::applyRule(modeler, g, rule, hooks);
         writeOrbitIds();
     });
 }

@@ -19,7 +19,7 @@
 
 #include <type_traits>
 
-#include "pybind11_internals.hpp"
+#include "../pyface/pybind11_internals.hpp"
 
 template <class T>
 struct Gc;

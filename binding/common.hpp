@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "../kernel/instance3d.hpp"
+#include "../pyface/instance3d.hpp"
 #include "collector.hpp"
 #include "dart_caster.hpp"
 #include "keep_alive.hpp"

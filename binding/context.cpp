@@ -20,11 +20,8 @@ void bind_context(py::module_ &m) {
     auto c = boundClass<Context>(m, "Context3D");
     // The engine makes a context per expression call, its value in the
     // object itself, out of pybind11's table of live instances (no context
-    // is ever returned by reference), and reuses the object of the call
-    // before when nothing else names it.
+    // is ever returned by reference): see orvane3d::ContextObjects.
     owned::TailValue<Context>::reserveIn(reinterpret_cast<PyTypeObject *>(c.ptr()));
-    orvane3d::contextObjects().make = [](const Context &ctx) { return tailObject<Context>(ctx); };
-    orvane3d::contextObjects().sole = &owned::TailValue<Context>::soleValue;
     c.def(py::init([](Modeler &md, Rule &rule, GMap &gmap, std::vector<std::uint32_t> leftpattern,
                       std::uint32_t rowid, std::uint32_t rnodeid, std::uint32_t lid, std::uint32_t rid) {
               // The context owns its dart list and keeps the objects it names.

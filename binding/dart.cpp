@@ -1,5 +1,5 @@
 // Dart3D: the dart handle, resolved through its modeler at every use.
-#include "../kernel/embedding.hpp"
+#include "../pyface/embedding.hpp"
 #include "common.hpp"
 
 using orvane3d::UserEbd;

@@ -11,8 +11,8 @@
 
 #include <utility>
 
-#include "../kernel/instance3d.hpp"
-#include "owned_object.hpp"
+#include "../pyface/instance3d.hpp"
+#include "../pyface/owned_object.hpp"
 
 namespace pybind11 {
 namespace detail {

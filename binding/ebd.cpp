@@ -1,5 +1,5 @@
 // Ebd: a user embedding (a name and the orbit that selects its slot).
-#include "../kernel/embedding.hpp"
+#include "../pyface/embedding.hpp"
 #include "common.hpp"
 
 using orvane3d::UserEbd;

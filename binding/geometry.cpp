@@ -1,5 +1,5 @@
 // GeometryCommon: vertex attribute arrays shared with Python.
-#include "../kernel/geometry.hpp"
+#include "../pyface/geometry.hpp"
 #include "common.hpp"
 
 using orvane3d::GeometryCommon;

@@ -1,6 +1,6 @@
 // GMap3D embedding access: by orbit, by user embedding, and the sixteen
 // fixed-slot getters.
-#include "../kernel/embedding.hpp"
+#include "../pyface/embedding.hpp"
 #include "common.hpp"
 #include "uint32_args.hpp"
 

@@ -18,7 +18,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "pybind11_internals.hpp"
+#include "../pyface/pybind11_internals.hpp"
 
 inline void keepAliveOnce(pybind11::handle nurse, pybind11::handle patient) {
     if (!nurse || !patient || nurse.is_none() || patient.is_none())

@@ -1,10 +1,10 @@
 // Module entry point and init: the attributes, the main classes in creation
 // order, then every class's members in registration order, then the module
 // functions.
-#include "../kernel/embedding.hpp"
-#include "../kernel/geometry.hpp"
+#include "../pyface/embedding.hpp"
+#include "../pyface/geometry.hpp"
 #include "common.hpp"
-#include "pybind11_internals.hpp"
+#include "../pyface/pybind11_internals.hpp"
 #include "rules_common.hpp"
 #include "rules_gc.hpp"
 

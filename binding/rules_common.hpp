@@ -1,7 +1,7 @@
 // Shared declarations of the rule engine's binding units.
 #pragma once
 
-#include "../rules/rules3d.hpp"
+#include "../pyface/rules3d.hpp"
 #include "common.hpp"
 
 using orvane3d::Context;

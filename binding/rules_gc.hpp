@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "../rules/rules3d.hpp"
+#include "../pyface/rules3d.hpp"
 #include "collector.hpp"
 
 template <>

@@ -38,7 +38,7 @@
 #include <tuple>
 #include <utility>
 
-#include "pybind11_internals.hpp"
+#include "../pyface/pybind11_internals.hpp"
 
 namespace unbuilt {
 

@@ -39,7 +39,7 @@ struct OrvaneUnfoundRightNodeExpcetion : OrvaneException {};
 // more care (a host language's finalizers) specialises this.
 template <class T>
 struct ValueRelease {
-    static void drop(T &v) { T dying(std::move(v)); }
+    static void drop(T &v) { [[maybe_unused]] T dying(std::move(v)); }
 };
 
 // otuple: a fixed-size tuple that stores its elements in declaration order

@@ -178,9 +178,9 @@ private:
     // ---- evaluation
 
     template <std::size_t... S>
-    static void evaluateSlots(const Slots &slots, const Context &ctx, Values &values, std::index_sequence<S...>) {
-        using Eval = SlotEvaluation<Modeler>;
-        ((get<S>(slots) ? values.template add<S>(ctx.rid(), Eval::value(*get<S>(slots), ctx)) : void()), ...);
+    static void evaluateSlots(const Slots &slots, const Context &ctx, SlotEvaluation<Modeler> &eval, Values &values,
+                              std::index_sequence<S...>) {
+        ((get<S>(slots) ? values.template add<S>(ctx.rid(), eval.value(*get<S>(slots), ctx)) : void()), ...);
     }
 
     template <std::size_t... S>
@@ -204,7 +204,7 @@ private:
         // the contexts that name it keep alive.
         constexpr std::size_t kLeftBlockRows = 1024;
         Context ctx(modeler_.get(), rule_, gmap_, LeftDarts(), 0, 0, NONE, NONE, keep_);
-        engineKeep(ctx.keep());
+        SlotEvaluation<Modeler> eval;
         LeftDarts block;
         std::size_t blockStart = 0;
         for (std::size_t r = 0; r < rows_.count; ++r) {
@@ -224,7 +224,7 @@ private:
                     continue;
                 const std::uint32_t a = links_.nodes[i].left;
                 ctx.moveToNode(asId(i), a == NONE ? NONE : rows_.left(r, a), rightID(r, i));
-                evaluateSlots(slots_[i].slots, ctx, values, std::make_index_sequence<Slots::size>{});
+                evaluateSlots(slots_[i].slots, ctx, eval, values, std::make_index_sequence<Slots::size>{});
             }
         }
         return values;

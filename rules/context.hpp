@@ -27,21 +27,18 @@ struct ContextKeep {
     struct type {};
 };
 
-// How the engine gets the value of an engaged slot for a context: by
-// calling the slot function. An instance whose G-map can hold a value in a
-// deferred form (DeferredValue) may hand one back instead.
+// How the engine gets the values of the engaged slots during one
+// evaluation: by calling each slot function. One object serves a whole
+// evaluation, so that an instance may keep what it makes per call for the
+// next; an instance whose G-map can hold a value in a deferred form
+// (DeferredValue) may also hand one back instead.
 template <class Modeler>
 struct SlotEvaluation {
     template <class F, class C>
-    static auto value(const F &f, const C &ctx) {
+    auto value(const F &f, const C &ctx) {
         return f(ctx);
     }
 };
-
-// Called by the engine on the Keep of its own context, the one it moves
-// from node to node (never on a copy). Nothing by default.
-template <class Keep>
-void engineKeep(Keep &) {}
 
 // The left darts of a context: a view into a list that the view shares
 // ownership of, so that a copy of the context, or one kept past its call,

@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "kernel/embedding.hpp"
-#include "kernel/geometry.hpp"
-#include "kernel/instance3d.hpp"
+#include "pyface/embedding.hpp"
+#include "pyface/geometry.hpp"
+#include "pyface/instance3d.hpp"
 #include "tests/cpp/check.hpp"
 
 namespace py = pybind11;

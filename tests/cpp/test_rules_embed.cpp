@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "check.hpp"
-#include "rules/rules3d.hpp"
+#include "pyface/rules3d.hpp"
 
 namespace py = pybind11;
 using orvane::NONE;

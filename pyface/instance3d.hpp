@@ -6,19 +6,19 @@
 
 #include <pybind11/pybind11.h>
 
-#include "../pyface/interpreter.hpp"
+#include "interpreter.hpp"
 
 #include <cstdint>
 #include <string>
 
 #include "deferred_dict.hpp"
-#include "ebd.hpp"
-#include "ebd_kinds.hpp"
-#include "faces.hpp"
-#include "gmap.hpp"
-#include "handle.hpp"
-#include "modeler.hpp"
-#include "orbit.hpp"
+#include "../kernel/ebd.hpp"
+#include "../kernel/ebd_kinds.hpp"
+#include "../kernel/faces.hpp"
+#include "../kernel/gmap.hpp"
+#include "../kernel/handle.hpp"
+#include "../kernel/modeler.hpp"
+#include "../kernel/orbit.hpp"
 
 namespace orvane {
 // A dict that leaves the G-map or the rule application may take the last

@@ -12,11 +12,11 @@
 
 #include <pybind11/pybind11.h>
 
-#include "../pyface/interpreter.hpp"
+#include "interpreter.hpp"
 
 #include <new>
 
-#include "gmap.hpp"
+#include "../kernel/gmap.hpp"
 
 namespace orvane3d {
 namespace py = pybind11;

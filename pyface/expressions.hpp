@@ -1,105 +1,27 @@
-// The rule engine of the module's library instance, plus the classes made
-// for the Python face: expressions, the sixteen expression kind classes and
-// the slot function that evaluates a group of expressions.
+// The expressions of the module's instance, made for the Python face: the
+// expression classes, and the slot function that evaluates a group of
+// expressions into one dict under the expression lock.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
-#include "../pyface/interpreter.hpp"
-
 #include <cstdint>
 #include <functional>
 #include <iostream>
-#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../kernel/ebd_kinds.hpp"
-#include "../kernel/instance3d.hpp"
 #include "../kernel/orbit.hpp"
-#include "context.hpp"
+#include "context3d.hpp"
+#include "deferred_dict.hpp"
 #include "expression_lock.hpp"
-#include "hooks.hpp"
-#include "node.hpp"
-#include "result.hpp"
-#include "row.hpp"
-#include "rule.hpp"
+#include "interpreter.hpp"
 
 namespace orvane3d {
-
-// What a context of this instance keeps alive: the Python objects that own
-// its modeler, its rule and the object of its G-map. They are visible to the
-// cycle collector through the context's Python object.
-struct PyKeep {
-    py::object modeler;
-    py::object rule;
-    py::object gmap;
-    // Set on the engine's own context only (see orvane::engineKeep): the
-    // Python context of its last expression call, kept for the next call
-    // when nothing else holds it. Neither is copied: a copy of a context
-    // holds none.
-    bool engine = false;
-    mutable py::object spare;
-
-    PyKeep() = default;
-    PyKeep(py::object m, py::object r, py::object g)
-        : modeler(std::move(m)), rule(std::move(r)), gmap(std::move(g)) {}
-    PyKeep(const PyKeep &o) : modeler(o.modeler), rule(o.rule), gmap(o.gmap) {}
-    PyKeep(PyKeep &&o) noexcept
-        : modeler(std::move(o.modeler)), rule(std::move(o.rule)), gmap(std::move(o.gmap)), engine(o.engine),
-          spare(std::move(o.spare)) {}
-    PyKeep &operator=(const PyKeep &o) {
-        modeler = o.modeler;
-        rule = o.rule;
-        gmap = o.gmap;
-        return *this;
-    }
-    PyKeep &operator=(PyKeep &&o) noexcept {
-        modeler = std::move(o.modeler);
-        rule = std::move(o.rule);
-        gmap = std::move(o.gmap);
-        engine = o.engine;
-        spare = std::move(o.spare);
-        return *this;
-    }
-};
-
-} // namespace orvane3d
-
-// Declared before anything names a context of this instance.
-namespace orvane {
-template <>
-struct ContextKeep<orvane3d::Modeler> {
-    using type = orvane3d::PyKeep;
-};
-template <>
-inline void engineKeep<orvane3d::PyKeep>(orvane3d::PyKeep &keep) {
-    keep.engine = true;
-}
-} // namespace orvane
-
-namespace orvane3d {
-
-using Rule = orvane::IRule<Modeler>;
-using RuleNodeLeft = Rule::Left;
-using RuleNodeRight = Rule::Right;
-using Context = orvane::ExprContext<Modeler>;
-using AllExpressions = orvane::AllExpressions<Modeler>;
-using Hooks = orvane::AtomicInputHooks<Modeler>;
-using RowPattern = orvane::RowPattern<Modeler>;
-using SlotFunction = std::function<py::dict(const Context &)>;
-
-// The Python objects of a context's modeler, rule and G-map, found by
-// address: for a modeler or a rule, the object that owns it. A context that
-// holds them keeps them alive.
-inline PyKeep keepFor(const Modeler &m, const Rule &r, const GMap &g) {
-    const auto ref = py::return_value_policy::reference;
-    return PyKeep{py::cast(&m, ref), py::cast(&r, ref), py::cast(&g, ref)};
-}
 
 // An expression: the key its result is stored under, an orbit (which picks
 // the slot it joins in a right node) and a Python callable. Copies share the
@@ -187,44 +109,6 @@ inline std::string errorText(const std::exception &err) {
     return text;
 }
 
-// How the Python Context3D of an expression call is made, and whether one
-// made so is named by its caller alone (then its value, which the engine
-// may move to the next call's place; else null). The module sets both when
-// it binds Context3D, to forms that keep the value in the object itself;
-// until then a context is cast as any bound value and never reused.
-struct ContextObjects {
-    py::object (*make)(const Context &) = [](const Context &ctx) {
-        return py::cast(ctx, py::return_value_policy::copy);
-    };
-    Context *(*sole)(PyObject *) = [](PyObject *) -> Context * { return nullptr; };
-};
-inline ContextObjects &contextObjects() {
-    static ContextObjects objects;
-    return objects;
-}
-
-// The Python context for one expression call on the engine's context ctx:
-// the one of the call before when nothing else holds it (nothing can then
-// tell it from a new copy), moved to ctx's place, else a new copy.
-inline py::object contextFor(const Context &ctx) {
-    if (ctx.keep().spare) {
-        py::object c = std::move(ctx.keep().spare);
-        if (Context *v = contextObjects().sole(c.ptr())) {
-            v->moveToRow(ctx.leftDarts(), ctx.rowid());
-            v->moveToNode(ctx.rnodeid(), ctx.lid(), ctx.rid());
-            return c;
-        }
-    }
-    return contextObjects().make(ctx);
-}
-
-// After the call: c is kept for the next call if the expression kept no
-// reference to it.
-inline void recycleContext(const Context &ctx, cpy::Ref &c) {
-    if (ctx.keep().engine && contextObjects().sole(c.get()))
-        ctx.keep().spare = py::reinterpret_steal<py::object>(c.take());
-}
-
 // The slot function of an engaged slot: its group of expressions, in the
 // order given to the right node, evaluated into one new dict.
 class ExprsOrbit {
@@ -239,13 +123,29 @@ public:
     // its result goes into the dict under the expression's name (a later
     // name overwrites an earlier one). The whole group runs under the
     // expression lock.
-    py::dict operator()(const Context &ctx) const {
+    py::dict operator()(const Context &ctx) const { return evaluate(ctx, nullptr); }
+
+    // The same dict as the G-map of a rule application holds it: a group
+    // of one expression gives a DeferredDict, which the G-map makes into
+    // the dict when the slot is first read. The calls' contexts come from
+    // `contexts`.
+    py::dict forGMap(const Context &ctx, ContextObjects &contexts) const {
+        if (exprs_.size() != 1)
+            return evaluate(ctx, &contexts);
+        ExpressionLock lock;
+        cpy::Ref r = call(0, ctx, &contexts);
+        return py::reinterpret_steal<py::dict>(DeferredDict::make(keyOf(0).ptr(), r.take()));
+    }
+
+private:
+    // The contexts come from `contexts`, or are new for every call.
+    py::dict evaluate(const Context &ctx, ContextObjects *contexts) const {
         ExpressionLock lock;
         cpy::Ref d(cpy::runPython([] { return PyDict_New(); }));
         if (!d)
             throw py::error_already_set();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
-            cpy::Ref r = call(i, ctx);
+            cpy::Ref r = call(i, ctx, contexts);
             // Replacing the result of an earlier expression of the same
             // name releases it.
             PyObject *dict = d.get(), *key = keyOf(i).ptr(), *value = r.get();
@@ -255,33 +155,22 @@ public:
         return py::reinterpret_steal<py::dict>(d.take());
     }
 
-    // The same dict as the G-map of a rule application holds it: a group
-    // of one expression gives a DeferredDict, which the G-map makes into
-    // the dict when the slot is first read.
-    py::dict forGMap(const Context &ctx) const {
-        if (exprs_.size() != 1)
-            return (*this)(ctx);
-        ExpressionLock lock;
-        cpy::Ref r = call(0, ctx);
-        return py::reinterpret_steal<py::dict>(DeferredDict::make(keyOf(0).ptr(), r.take()));
-    }
-
-private:
     // Expression i's result for ctx, with its key made (keyOf(i) then
     // holds). The callable runs first: a name that cannot become a key
     // fails only once the callable has run, as storing its result would.
     // A failure writes one line to standard error and is passed on
     // unchanged.
-    cpy::Ref call(std::size_t i, const Context &ctx) const {
+    cpy::Ref call(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
         try {
-            cpy::Ref c(contextFor(ctx).release().ptr());
+            cpy::Ref c = contexts ? contexts->forCall(ctx) : newContextObject(ctx);
             PyObject *fct = exprs_[i].fct().ptr();
             PyObject *args[2] = {nullptr, c.get()};
             cpy::Ref r(cpy::runPython(
                 [&] { return PyObject_Vectorcall(fct, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
             if (!r)
                 throw py::error_already_set();
-            recycleContext(ctx, c);
+            if (contexts)
+                contexts->afterCall(c);
             keyOf(i);
             return r;
         } catch (const std::exception &err) {
@@ -314,14 +203,18 @@ private:
 } // namespace orvane3d
 
 namespace orvane {
-// The engine takes a group's value in the form the G-map keeps.
+// The engine takes a group's value in the form the G-map keeps; the
+// contexts of one evaluation's calls are handed on from call to call.
 template <>
 struct SlotEvaluation<orvane3d::Modeler> {
-    static pybind11::dict value(const orvane3d::SlotFunction &f, const orvane3d::Context &ctx) {
+    pybind11::dict value(const orvane3d::SlotFunction &f, const orvane3d::Context &ctx) {
         if (const auto *g = f.target<orvane3d::ExprsOrbit>())
-            return g->forGMap(ctx);
+            return g->forGMap(ctx, contexts_);
         return f(ctx);
     }
+
+private:
+    orvane3d::ContextObjects contexts_;
 };
 } // namespace orvane
 
@@ -340,7 +233,9 @@ void forEachExpression(AllExpressions &slots, F &&f) {
 }
 
 // A copy of slot k's function (empty for an empty slot). There are sixteen
-// slots; a larger k throws the plain text that names no slot.
+// slots; a larger k throws the plain text "not identified expressions",
+// which no translator knows: Python sees RuntimeError "Caught an unknown
+// exception!".
 inline std::optional<SlotFunction> slotFunction(AllExpressions &slots, std::uint64_t k) {
     if (k >= AllExpressions::size)
         throw "not identified expressions";

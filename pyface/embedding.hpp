@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "orbit.hpp"
+#include "../kernel/orbit.hpp"
 
 namespace orvane3d {
 

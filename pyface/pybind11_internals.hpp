@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "../pyface/interpreter.hpp"
+#include "interpreter.hpp"
 
 // PYBIND11_VERSION_PATCH may read "0rc1", which #if cannot compare; the packed
 // PYBIND11_VERSION_HEX holds the patch number and the release level too.

@@ -2,7 +2,7 @@
 // one expression slot, so that only one slot evaluation runs at a time.
 #pragma once
 
-#include "../pyface/interpreter.hpp"
+#include "interpreter.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>

@@ -22,7 +22,7 @@
 #include <typeinfo>
 #include <utility>
 
-#include "../pyface/interpreter.hpp"
+#include "interpreter.hpp"
 #include "pybind11_internals.hpp"
 
 namespace owned {
