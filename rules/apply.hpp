@@ -30,7 +30,6 @@
 #include "match.hpp"
 #include "relink.hpp"
 #include "rule.hpp"
-#include "scratch.hpp"
 #include "values.hpp"
 
 namespace orvane {
@@ -54,50 +53,59 @@ public:
     // (for tests that compare the two).
     void setFastPaths(bool on) { fastPaths_ = on; }
 
+    // Each stage hands the next what it found: the hook nodes, the right
+    // nodes as read before any expression runs (an expression may edit the
+    // rule), the match rows, the link plan, the new darts, the computed
+    // values.
     void run() {
         gmap_.modeler(); // a G-map whose modeler is gone has no defaults
-        checkHookCount();
-        checkRule();
-        checkHookDarts();
-        snapshotRightNodes();
+        const std::vector<std::uint32_t> hookNodes = checkHookCount();
+        const HookOrbit hook = checkRule(hookNodes);
+        checkHookDarts(hookNodes);
+        const RightLinks links = RightLinks::make(
+            rule_.rightAssociations(), hook.dims.size(),
+            [&](std::uint32_t i, std::uint32_t d) { return rule_.right(i).arcAt(d); },
+            [&](std::uint32_t i) { return rule_.right(i).orbit(); });
+        const std::vector<RightSlots> slots = rightSlots();
 
         const std::uint64_t removals = gmap_.removalCount();
-        LinkFacts facts;
-        facts.hookNode = hookNodes_.empty() ? NONE : hookNodes_[0];
-        if (facts.hookNode != NONE) {
-            const std::vector<std::int32_t> &o = rule_.left(facts.hookNode).orbit();
-            facts.hookDims.assign(o.begin(), o.begin() + static_cast<std::ptrdiff_t>(k_));
-        }
-        facts.twoSided = !gmap_.mayHaveOneSidedLinks();
-        facts.unchanged = true;
-        Matching<GMap, Rule> matching(gmap_, rule_, hooks_, hookNodes_, links_, *scratch_);
-        rows_ = matching.run(freeArcDim(links_, hookNodes_.size(), facts.hookNode));
-        facts.hookDartsReached = rows_.hookDartsReached;
-        facts.freeDim = rows_.freeDim;
-        plan_ = planLinks(links_, facts, fastPaths_);
+        const bool twoSided = !gmap_.mayHaveOneSidedLinks();
+        const MatchRows rows = Matching<GMap, Rule>(gmap_, rule_, hooks_, hookNodes, links)
+                                   .run(freeArcDim(links, hookNodes.size(), hook.node));
+        LinkPlan plan = planLinks(links, factsFor(hook, rows, twoSided, true), fastPaths_);
 
-        // Created darts are numbered from the table's end as matched.
-        firstCreated_ = asId(gmap_.size());
-        const std::uint64_t m = std::uint64_t(rows_.count) * links_.created.size();
+        // Created darts are numbered from the table's end as matched. The
+        // relinker carries out `plan` as it stands when it runs.
+        const RightDarts darts{links, rows, asId(gmap_.size())};
+        Relinker<GMap> linker(gmap_, rows, plan, darts.firstCreated, links.created.size());
+        const std::uint64_t m = std::uint64_t(rows.count) * links.created.size();
         if (m > GMap::kMaxDarts - gmap_.size())
             GMap::checkCount(GMap::kMaxDarts + std::uint64_t(1));
-        if (!facts.twoSided && relinker().readsPastTable(gmap_.size() + m))
+        if (!twoSided && linker.readsPastTable(gmap_.size() + m))
             throw OrvaneUnexistentDartException();
         gmap_.appendDarts(m);
 
         const std::uint64_t settled = gmap_.changeCount();
-        Values values = evaluate();
+        Values values = evaluate(slots, darts);
         if (gmap_.changeCount() != settled) {
-            // What the matching knew of the links no longer holds.
-            facts.unchanged = false;
-            plan_ = planLinks(links_, facts, fastPaths_);
-            checkAfterExpressions(removals);
+            // What the matching knew of the links no longer holds: the
+            // plan is made again from what holds now.
+            plan = planLinks(links, factsFor(hook, rows, !gmap_.mayHaveOneSidedLinks(), false), fastPaths_);
+            checkAfterExpressions(removals, darts, linker);
         }
-        relink();
+        relink(linker);
         values.writeBack(gmap_);
     }
 
 private:
+    // The first hook node and its orbit's first k entries, k being the
+    // length every other orbit is checked against (none and empty without
+    // hook nodes).
+    struct HookOrbit {
+        std::uint32_t node;
+        std::vector<std::int32_t> dims;
+    };
+
     // What the evaluation reads of a right node, taken before any
     // expression runs.
     struct RightSlots {
@@ -105,30 +113,52 @@ private:
         bool engaged;
     };
 
-    void checkHookCount() {
-        hookNodes_ = rule_.hooks();
-        if (hooks_.sizeCol() != hookNodes_.size())
+    // Right node i's dart in row r, once the darts are created: a kept
+    // node's is its left node's, a created node's is numbered from the
+    // first created dart, row by row.
+    struct RightDarts {
+        const RightLinks &links;
+        const MatchRows &rows;
+        std::uint32_t firstCreated;
+
+        std::uint32_t operator()(std::size_t r, std::size_t i) const {
+            const RightLinks::Node &n = links.nodes[i];
+            return n.isCreated() ? firstCreated + asId(r * links.created.size()) + n.created : rows.left(r, n.left);
+        }
+    };
+
+    // The rule's hook nodes, as many as there are hooks.
+    std::vector<std::uint32_t> checkHookCount() const {
+        std::vector<std::uint32_t> hookNodes = rule_.hooks();
+        if (hooks_.sizeCol() != hookNodes.size())
             detail::wrongHookCount();
+        return hookNodes;
     }
 
-    void checkRule() {
+    // Refuses a rule the application cannot take; gives the first hook
+    // node's orbit, which every other orbit is at least as long as.
+    HookOrbit checkRule(const std::vector<std::uint32_t> &hookNodes) const {
         if (!rule_.isCompiled())
             throw std::runtime_error("the rule is not compiled");
-        if (rule_.leftsize() > 0 && hookNodes_.empty())
+        if (rule_.leftsize() > 0 && hookNodes.empty())
             throw std::runtime_error("a rule with left nodes needs a hook node");
-        k_ = hookNodes_.empty() ? 0 : rule_.left(hookNodes_[0]).orbit().size();
-        for (std::uint32_t h : hookNodes_)
-            if (rule_.left(h).orbit().size() < k_)
-                throw std::runtime_error("the orbit of hook node " + detail::quoted(rule_.left(h).name()) +
+        HookOrbit hook{hookNodes.empty() ? NONE : hookNodes[0], {}};
+        if (hook.node != NONE)
+            hook.dims = rule_.left(hook.node).orbit();
+        const std::size_t k = hook.dims.size();
+        for (std::uint32_t h : hookNodes)
+            if (rule_.left(h).orbit().size() < k)
+                throw std::runtime_error("the orbit of hook node " + quotedName(rule_.left(h).name()) +
                                          " is shorter than the first hook node's");
         for (std::size_t i = 0; i < rule_.rightsize(); ++i)
-            if (rule_.right(asId(i)).orbit().size() < k_)
-                throw std::runtime_error("the orbit of right node " + detail::quoted(rule_.right(asId(i)).name()) +
+            if (rule_.right(asId(i)).orbit().size() < k)
+                throw std::runtime_error("the orbit of right node " + quotedName(rule_.right(asId(i)).name()) +
                                          " is shorter than the first hook node's");
         for (std::size_t i = 0; i < rule_.leftsize(); ++i)
             checkArcs(rule_.left(asId(i)), rule_.leftsize(), "left");
         for (std::size_t i = 0; i < rule_.rightsize(); ++i)
             checkArcs(rule_.right(asId(i)), rule_.rightsize(), "right");
+        return hook;
     }
 
     template <class Node>
@@ -136,28 +166,26 @@ private:
         for (std::uint32_t d = 0; d < 4; ++d) {
             std::uint32_t a = n.arcAt(d);
             if (a != NONE && a >= count)
-                throw std::runtime_error(std::string(side) + " node " + detail::quoted(n.name()) +
+                throw std::runtime_error(std::string(side) + " node " + quotedName(n.name()) +
                                          " has an arc to no " + side + " node");
         }
     }
 
-    void checkHookDarts() {
-        for (std::size_t i = 0; i < hookNodes_.size(); ++i)
+    void checkHookDarts(const std::vector<std::uint32_t> &hookNodes) const {
+        for (std::size_t i = 0; i < hookNodes.size(); ++i)
             if (!gmap_.exists(hooks_.get(i, 0)))
                 throw OrvaneUnexistentDartException();
     }
 
-    void snapshotRightNodes() {
-        links_ = RightLinks::make(
-            rule_.rightAssociations(), k_, [&](std::uint32_t i, std::uint32_t d) { return rule_.right(i).arcAt(d); },
-            [&](std::uint32_t i) { return rule_.right(i).orbit(); });
-        slots_.reserve(rule_.rightsize());
+    std::vector<RightSlots> rightSlots() const {
+        std::vector<RightSlots> out;
+        out.reserve(rule_.rightsize());
         for (std::size_t i = 0; i < rule_.rightsize(); ++i) {
             RightSlots s{rule_.right(asId(i)).slots(), false};
             s.engaged = anyEngaged(s.slots, std::make_index_sequence<Slots::size>{});
-            anyEngaged_ = anyEngaged_ || s.engaged;
-            slots_.push_back(std::move(s));
+            out.push_back(std::move(s));
         }
+        return out;
     }
 
     template <std::size_t... S>
@@ -165,15 +193,19 @@ private:
         return (... || static_cast<bool>(get<S>(slots)));
     }
 
-    // Right node i's dart in row r, once the darts are created: a kept
-    // node's is its left node's, a created node's is numbered from the
-    // first created dart, row by row.
-    std::uint32_t rightID(std::size_t r, std::size_t i) const {
-        const RightLinks::Node &n = links_.nodes[i];
-        return n.isCreated() ? firstCreated_ + asId(r * links_.created.size()) + n.created : rows_.left(r, n.left);
+    // What the plan may rely on when it is made: whether every link has
+    // its reverse, whether the G-map is as matched, and what the matching
+    // found.
+    static LinkFacts factsFor(const HookOrbit &hook, const MatchRows &rows, bool twoSided, bool unchanged) {
+        LinkFacts f;
+        f.hookNode = hook.node;
+        f.hookDims = hook.dims;
+        f.twoSided = twoSided;
+        f.unchanged = unchanged;
+        f.hookDartsReached = rows.hookDartsReached;
+        f.freeDim = rows.freeDim;
+        return f;
     }
-
-    Relinker<GMap> relinker() { return Relinker<GMap>(gmap_, rows_, plan_, firstCreated_, links_.created.size()); }
 
     // ---- evaluation
 
@@ -189,16 +221,20 @@ private:
     }
 
     // Every row's values, row by row and right node by right node.
-    Values evaluate() {
+    Values evaluate(const std::vector<RightSlots> &slots, const RightDarts &darts) const {
+        const MatchRows &rows = darts.rows;
         std::vector<std::uint16_t> engaged;
-        engaged.reserve(slots_.size());
-        for (const RightSlots &n : slots_)
+        engaged.reserve(slots.size());
+        bool any = false;
+        for (const RightSlots &n : slots) {
             engaged.push_back(engagedKinds(n.slots, std::make_index_sequence<Slots::size>{}));
+            any = any || n.engaged;
+        }
         Values values(std::move(engaged));
-        if (!anyEngaged_)
+        if (!any)
             return values;
-        values.reserve(rows_.count);
-        const std::size_t nleft = rows_.nleft;
+        values.reserve(rows.count);
+        const std::size_t nleft = rows.nleft;
         // One context moved from node to node; each expression gets a copy.
         // The left darts of a row are carved from a block of rows, which
         // the contexts that name it keep alive.
@@ -207,24 +243,24 @@ private:
         SlotEvaluation<Modeler> eval;
         LeftDarts block;
         std::size_t blockStart = 0;
-        for (std::size_t r = 0; r < rows_.count; ++r) {
+        for (std::size_t r = 0; r < rows.count; ++r) {
             if (r == 0 || r - blockStart >= kLeftBlockRows) {
                 blockStart = r;
-                const std::size_t n = std::min(kLeftBlockRows, rows_.count - r);
+                const std::size_t n = std::min(kLeftBlockRows, rows.count - r);
                 block = LeftDarts::make(n * nleft);
                 std::uint32_t *out = block.data();
                 for (std::size_t j = 0; j < n; ++j) {
-                    const std::uint32_t *b = rows_.row(r + j) + rows_.k;
+                    const std::uint32_t *b = rows.row(r + j) + rows.k;
                     std::copy(b, b + nleft, out + j * nleft);
                 }
             }
             ctx.moveToRow(block.slice((r - blockStart) * nleft, asId(nleft)), asId(r));
-            for (std::size_t i = 0; i < slots_.size(); ++i) {
-                if (!slots_[i].engaged)
+            for (std::size_t i = 0; i < slots.size(); ++i) {
+                if (!slots[i].engaged)
                     continue;
-                const std::uint32_t a = links_.nodes[i].left;
-                ctx.moveToNode(asId(i), a == NONE ? NONE : rows_.left(r, a), rightID(r, i));
-                evaluateSlots(slots_[i].slots, ctx, eval, values, std::make_index_sequence<Slots::size>{});
+                const std::uint32_t a = darts.links.nodes[i].left;
+                ctx.moveToNode(asId(i), a == NONE ? NONE : rows.left(r, a), darts(r, i));
+                evaluateSlots(slots[i].slots, ctx, eval, values, std::make_index_sequence<Slots::size>{});
             }
         }
         return values;
@@ -233,22 +269,21 @@ private:
     // The expressions changed the G-map. What the relinking and the
     // write-back need of it must still hold: every dart a row names is in
     // the table and live, and no link the relinking reads lies past it.
-    void checkAfterExpressions(std::uint64_t removals) {
+    void checkAfterExpressions(std::uint64_t removals, const RightDarts &darts, const Relinker<GMap> &linker) const {
         if (gmap_.removalCount() != removals)
             throw std::runtime_error("the G-map lost darts while the expressions of the rule ran");
-        for (std::size_t r = 0; r < rows_.count; ++r)
-            for (std::size_t i = 0; i < links_.nodes.size(); ++i)
-                if (!gmap_.exists(rightID(r, i)))
+        for (std::size_t r = 0; r < darts.rows.count; ++r)
+            for (std::size_t i = 0; i < darts.links.nodes.size(); ++i)
+                if (!gmap_.exists(darts(r, i)))
                     throw std::runtime_error(
                         "a dart of the rule application was deleted while the expressions of the rule ran");
-        if (gmap_.mayHaveOneSidedLinks() && relinker().readsPastTable(gmap_.size()))
+        if (gmap_.mayHaveOneSidedLinks() && linker.readsPastTable(gmap_.size()))
             throw OrvaneUnexistentDartException();
     }
 
-    // ---- relinking and write-back
+    // ---- relinking
 
-    void relink() {
-        Relinker<GMap> linker = relinker();
+    void relink(Relinker<GMap> &linker) {
 #ifdef ORVANE_CHECK_LINKS
         LinkCheck<GMap> check(gmap_, linker);
 #endif
@@ -264,18 +299,7 @@ private:
     const Rule &rule_;
     const InputHooks &hooks_;
     Keep keep_;
-
-    std::vector<std::uint32_t> hookNodes_;
-    std::size_t k_ = 0;
-    RightLinks links_;
-    std::vector<RightSlots> slots_;
-    bool anyEngaged_ = false;
     bool fastPaths_ = true;
-    detail::Scratch::Lease scratch_;
-    MatchRows rows_;
-    LinkPlan plan_;
-    // The first dart the application created.
-    std::uint32_t firstCreated_ = 0;
 };
 
 // Applies `rule` to `gmap` from `hooks`. `modeler` is the one the

@@ -15,22 +15,24 @@
 
 #include "../kernel/common.hpp"
 #include "hooks.hpp"
-#include "link_plan.hpp"
+#include "node.hpp"
+#include "right_links.hpp"
 #include "scratch.hpp"
 
 namespace orvane {
 
-namespace detail {
-
-inline std::string quoted(const std::string &name) { return "'" + name + "'"; }
-
-} // namespace detail
-
-// The rows one matching found, flat in the application's working storage:
-// per row, the row reached at each of the k positions of the first hook
-// node's orbit (none if none), then the dart of each left node (none if
-// unmatched). The right darts follow from them (see RightLinks).
+// The rows one matching found, flat in the working storage it leased: per
+// row, the row reached at each of the k positions of the first hook node's
+// orbit (none if none), then the dart of each left node (none if
+// unmatched). The right darts follow from them (see RightLinks). The rows
+// hold the lease, so that what they point to lives exactly as long as they
+// do; they are moved, never copied.
 struct MatchRows {
+    explicit MatchRows(detail::Scratch::Lease lease) : lease_(std::move(lease)) {}
+    MatchRows(MatchRows &&) noexcept = default;
+    MatchRows(const MatchRows &) = delete;
+    MatchRows &operator=(const MatchRows &) = delete;
+
     const std::uint32_t *ids = nullptr;
     std::size_t k = 0;
     std::size_t nleft = 0;
@@ -47,31 +49,36 @@ struct MatchRows {
     const std::uint32_t *row(std::size_t r) const { return ids + r * stride; }
     std::uint32_t opp(std::size_t r, std::size_t p) const { return ids[r * stride + p]; }
     std::uint32_t left(std::size_t r, std::size_t i) const { return ids[r * stride + k + i]; }
+
+private:
+    detail::Scratch::Lease lease_;
 };
 
 // One matching of `rule`'s left pattern in `gmap` from `hooks`, whose
-// count, hook darts and rule were checked. The rows are written to the
-// scratch's id list; `rl` tells what the rewriting needs of each row.
+// count, hook darts and rule were checked, in working storage it leases
+// and hands on to the rows it finds; `rl` tells what the rewriting needs of
+// each row.
 template <class GMap, class Rule>
 class Matching {
 public:
     using Dart = typename GMap::Dart;
 
     Matching(const GMap &gmap, const Rule &rule, const InputHooks &hooks, const std::vector<std::uint32_t> &hookNodes,
-             const RightLinks &rl, detail::Scratch &scratch)
-        : gmap_(gmap), rule_(rule), hooks_(hooks), hookNodes_(hookNodes), rl_(rl), scratch_(scratch),
-          ids_(scratch.ids), k_(rl.linking.size()), linkedAt_(rl.linkedAt) {
+             const RightLinks &rl)
+        : gmap_(gmap), rule_(rule), hooks_(hooks), hookNodes_(hookNodes), rl_(rl), scratch_(*lease_),
+          ids_(scratch_.ids), k_(rl.linking.size()), linkedAt_(rl.linkedAt) {
         for (std::uint32_t i : rl.kept)
             keptLeft_.push_back(rl.nodes[i].left);
     }
 
     // Finds the rows; when `freeDim` is a dimension and the walk takes the
     // flat form, records per row whether its first-hook dart is free along
-    // it. Refuses a row the rewriting cannot take (see checkRows).
-    MatchRows run(std::uint32_t freeDim) {
+    // it. Refuses a row the rewriting cannot take (see checkRows). Once
+    // only: the rows take the working storage with them.
+    MatchRows run(std::uint32_t freeDim) && {
         match(freeDim);
         checkRows();
-        MatchRows out;
+        MatchRows out(std::move(lease_));
         out.ids = ids_.data();
         out.k = k_;
         out.nleft = nleft_;
@@ -400,15 +407,15 @@ private:
         for (std::uint32_t i : rl_.kept) {
             const std::uint32_t a = rl_.nodes[i].left;
             if (leftID(r, a) == NONE)
-                throw std::runtime_error("left node " + detail::quoted(rule_.left(a).name()) + " of kept right node " +
-                                         detail::quoted(rule_.right(i).name()) + " is unmatched in row " +
+                throw std::runtime_error("left node " + quotedName(rule_.left(a).name()) + " of kept right node " +
+                                         quotedName(rule_.right(i).name()) + " is unmatched in row " +
                                          std::to_string(r));
         }
         for (std::uint32_t j : rl_.linkedAt)
             if (opp(r, j) == NONE)
                 throw std::runtime_error("row " + std::to_string(r) + " reaches no row at position " +
                                          std::to_string(j) + ", where right node " +
-                                         detail::quoted(rule_.right(rl_.linking[j]).name()) + " links");
+                                         quotedName(rule_.right(rl_.linking[j]).name()) + " links");
     }
 
 
@@ -417,6 +424,7 @@ private:
     const InputHooks &hooks_;
     const std::vector<std::uint32_t> &hookNodes_;
     const RightLinks &rl_;
+    detail::Scratch::Lease lease_;
     detail::Scratch &scratch_;
     detail::IdBuffer &ids_;
     std::size_t k_;

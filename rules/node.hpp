@@ -16,6 +16,9 @@
 
 namespace orvane {
 
+// A node's name as the engine's messages quote it: 'name'.
+inline std::string quotedName(const std::string &name) { return "'" + name + "'"; }
+
 class RuleNodeMultiplicity {
 public:
     // The bounds in either order: the smaller becomes min.

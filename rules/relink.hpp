@@ -151,7 +151,10 @@ public:
     }
 
     // f(dim, x, y) for every step of the plan, row by row, in order; sewn
-    // steps first in each row (a plan checked this way has none).
+    // steps first in each row, as run() makes them. (readsPastTable walks
+    // only plans without sewn steps: it runs where a link may be one-sided
+    // or the G-map changed since the matching, and a plan sews only where
+    // neither is so. LinkCheck walks every plan.)
     template <class F>
     void forEachLink(F &&f) const {
         const StepDarts at = stepDarts();

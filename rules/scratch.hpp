@@ -180,6 +180,9 @@ struct Scratch {
 
     static constexpr std::size_t kKeep = std::size_t(16) << 20;
 
+    // One application's use of a Scratch: taken from the thread's spare
+    // one, or new, and given back (if small enough) when the lease ends.
+    // Whatever points into the lists holds while the lease lives.
     class Lease {
     public:
         Lease() {
@@ -192,11 +195,13 @@ struct Scratch {
             }
             s_->ids.clear();
         }
+        Lease(Lease &&) noexcept = default;
         Lease(const Lease &) = delete;
         Lease &operator=(const Lease &) = delete;
+        Lease &operator=(Lease &&) = delete;
         ~Lease() {
             auto &pool = spare();
-            if (pool.empty() && s_->bytes() <= kKeep)
+            if (s_ && pool.empty() && s_->bytes() <= kKeep)
                 pool.push_back(std::move(s_));
         }
         Scratch &operator*() const { return *s_; }
