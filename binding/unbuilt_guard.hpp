@@ -70,7 +70,7 @@ inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         PyObject *pickled = nullptr;
         if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1)
             pickled = PyTuple_GET_ITEM(args, 0);
-        if (pickled && PyObject_TypeCheck(pickled, type) && pb11::runningCopyregReduce())
+        if (pickled && PyObject_TypeCheck(pickled, type) && cpy::runningCopyregReduce())
             PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(pickled)->tp_name);
         else
             PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);

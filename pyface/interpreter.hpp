@@ -1,8 +1,9 @@
 // Everything the module relies on in CPython beyond its stable interface,
 // and nowhere else: how the interpreter ends a thread at its exit, whether
 // it is finalizing, the digits of a small int, the room of a list's items,
-// reference counts written in batches, the sole reference, and objects of a
-// class made larger once the class exists. The rest of the module reaches
+// reference counts written in batches, the sole reference, how pickling
+// with protocols 0 and 1 calls a base class, and objects of a class made
+// larger once the class exists. The rest of the module reaches
 // them through the names below.
 //
 // Each fact is written against CPython 3.10 to 3.14 with the interpreter
@@ -217,6 +218,42 @@ inline void addRefs(PyObject *o, Py_ssize_t n) {
 // Whether the caller's reference is the only one to o: nothing else can
 // then tell o from a new object.
 inline bool soleReference(PyObject *o) { return Py_REFCNT(o) == 1; }
+
+// ---------------------------------------------------------------------------
+// Pickling with protocols 0 and 1.
+//
+// object.__reduce_ex__ hands protocols 0 and 1 (and __reduce__) to
+// copyreg._reduce_ex, written in Python. For an object of a class bound by
+// pybind11 it finds pybind11's shared base class as the nearest base whose
+// __new__ is its own builtin one, and calls it with the object as the only
+// argument, `base(self)`, right from its own frame: the running Python
+// frame while the base's tp_new runs is that of copyreg._reduce_ex.
+
+// Whether the Python code running is copyreg._reduce_ex. Leaves no error.
+inline bool runningCopyregReduce() {
+    PyFrameObject *frame = PyEval_GetFrame();
+    if (!frame)
+        return false;
+    PyCodeObject *code = PyFrame_GetCode(frame);
+    bool running = false;
+    PyObject *own = nullptr;
+    if (PyObject *copyreg = PyImport_ImportModule("copyreg")) {
+        if (PyObject *reduce = PyObject_GetAttrString(copyreg, "_reduce_ex")) {
+            own = PyObject_GetAttrString(reduce, "__code__");
+            Py_DECREF(reduce);
+        }
+        Py_DECREF(copyreg);
+    }
+    if (own) {
+        running = own == reinterpret_cast<PyObject *>(code);
+        Py_DECREF(own);
+    } else {
+        // No such function, or no way to look: taken for not running it.
+        PyErr_Clear();
+    }
+    Py_DECREF(code);
+    return running;
+}
 
 // ---------------------------------------------------------------------------
 // Objects of a class made larger once the class exists: an object's room is

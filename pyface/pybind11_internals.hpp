@@ -1,11 +1,10 @@
 // Everything the module relies on in pybind11 beyond its public interface,
 // and nowhere else: the layout of an object of a bound class, the class
-// record's allocation hook, the shared base class and its tp_new, the
-// keep-alive table, what runs after a call, and the module's slots; with
-// them, the two ways of CPython that the replaced tp_new relies on (how
-// `__new__` checks a class's tp_new, and how pickling with protocols 0 and 1
-// calls a base class). The rest of the binding layer reaches them through
-// the names below.
+// record's allocation hook, the shared base class and its tp_new (with how
+// CPython's `__new__` checks a class's tp_new, which its replacement must
+// satisfy), the keep-alive table, what runs after a call, and the module's
+// slots. The rest of the binding layer reaches them through the names
+// below.
 //
 // All of it is written against pybind11 3.1.0 and the build refuses any
 // other release. What can be checked while compiling is asserted here; what
@@ -209,33 +208,6 @@ inline NewSlot replaceSharedNew(NewSlot replacement) {
     if (replaced != replacement)
         replaceNewFrom(base, replaced, replacement);
     return replaced;
-}
-
-// ---------------------------------------------------------------------------
-// Pickling with protocols 0 and 1.
-//
-// CPython's object.__reduce_ex__ hands protocols 0 and 1 (and __reduce__)
-// to copyreg._reduce_ex, written in Python. For an object of a bound class
-// it finds the shared base class as the nearest base whose __new__ is its
-// own builtin one, and calls it with the object as the only argument,
-// `base(self)`, right from its own frame: the running Python frame while the
-// base's tp_new runs is that of copyreg._reduce_ex.
-
-// Whether the Python code running is copyreg._reduce_ex. Leaves no error.
-inline bool runningCopyregReduce() {
-    PyFrameObject *frame = PyEval_GetFrame();
-    if (!frame)
-        return false;
-    bool running = false;
-    PyCodeObject *code = PyFrame_GetCode(frame);
-    try {
-        pybind11::object reduce = pybind11::module_::import("copyreg").attr("_reduce_ex");
-        running = pybind11::getattr(reduce, "__code__").ptr() == reinterpret_cast<PyObject *>(code);
-    } catch (...) {
-        // No such function, or no way to look: taken for not running it.
-    }
-    Py_DECREF(code);
-    return running;
 }
 
 // ---------------------------------------------------------------------------
