@@ -1,13 +1,21 @@
 """What the module relies on in CPython beyond its stable interface
 (pyface/interpreter.hpp), one test per fact, each through the feature that
 relies on it: a thread the interpreter ends at its exit, the finalizing
-flag, the digits of a small int. A release of CPython that breaks one of
-them fails here, by name. Every test runs in fresh interpreters: each path
-could crash one."""
+flag, the digits of a small int, the item array of a list, reference counts
+written in batches, the sole reference, objects of a class made larger once
+the class exists, and the refusal of a free-threaded build. A release of
+CPython that breaks one of them fails here, by name. Every path that could
+crash the interpreter runs in a fresh one."""
+
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
 
 import pytest
 
-from probe import RUNS, run_many
+from probe import NONE, RUNS, expect, run_many
 
 # --- a thread ended at the exit ---------------------------------------------
 
@@ -226,3 +234,362 @@ def test_small_negative_and_large_ints_are_refused_as_the_slower_path_refuses_th
         InputHooks([value])
     with pytest.raises(TypeError, match=r"^exists\(\): incompatible function arguments"):
         Modeler3D().make_gmap().exists(value)
+
+
+# --- the item array of a list -----------------------------------------------
+
+# The labellings hand out lists whose item array the module allocated and
+# filled itself. Each maker runs on `g`, a G-map of m darts with 2i and 2i + 1
+# linked along 0, and `labels`, m caller labels; `want` is its list.
+LIST_OPS = '''
+    def gmap(m):
+        g = Modeler3D().make_gmap()
+        g.resize(m)
+        for i in range(0, m - 1, 2):
+            g.linkAlpha(0, i, i + 1)
+        return g
+
+    def work(L):
+        # What the list's own operations make of it: growing past the end,
+        # shrinking, slicing, sorting, extending by itself, emptying and
+        # filling again.
+        out = []
+        L.append(2**32 - 1)
+        L.insert(0, 7)
+        L.insert(len(L) // 2, 8)
+        out.append((L.pop(), L.pop(0), L[1:4], L[::-2][:3], L.index(8)))
+        L[1:3] = [9, 9, 9]
+        del L[::3]
+        L.extend(L)
+        L.sort()
+        out.append((len(L), L[:4], L[-4:], sum(L)))
+        L.sort(reverse=True)
+        L *= 2
+        out.append((len(L), L[:4], sum(L)))
+        L.clear()
+        L += range(3)
+        out.append((L, sys.getsizeof(L)))
+        return out
+
+    def faults(m, runs):
+        # The runs where a new list differs from a list Python made of the
+        # same items: in its items, in its room, or in what work() does.
+        g = gmap(m)
+        labels = [300 + (i * 7919) % 5003 for i in range(m)]
+        want = WANT(m, labels)
+        done = work(list(want))
+        bad = []
+        for run in range(runs):
+            L = MAKE
+            got = (L == want, sys.getsizeof(L) == sys.getsizeof([0] * m), work(L) == done)
+            del L
+            if got != (True, True, True):
+                bad.append((run, got))
+        return bad
+'''
+
+LIST_MAKERS = {
+    "Islet.__call__(gmap)": ("ob.Islet([0])(g)", "lambda m, labels: [i & ~1 for i in range(m)]"),
+    "islet(orbit, gmap)": ("ob.islet(ob.Orbit([0]), g)", "lambda m, labels: [i & ~1 for i in range(m)]"),
+    "Islet.__call__(gmap, darts)": (
+        "ob.Islet([0])(g, labels)",
+        "lambda m, labels: [min(labels[i], labels[i ^ 1]) if i ^ 1 < m else labels[i] for i in range(m)]"),
+    "islet(gmap, orbit, labels)": (
+        "ob.islet(g, ob.Orbit([0]), labels)",
+        "lambda m, labels: [min(labels[i], labels[i ^ 1]) if i ^ 1 < m else labels[i] for i in range(m)]"),
+}
+
+
+@pytest.mark.parametrize("maker", list(LIST_MAKERS))
+def test_a_list_owns_the_item_array_the_module_gave_it(run_py, maker):
+    # giveListItems: the list's items are an array of exactly m positions
+    # from the allocator the list frees them with. Python's debug allocator
+    # stops the interpreter on a block freed by another allocator's call or
+    # written past its end; the room is checked through the list's size.
+    make, want = LIST_MAKERS[maker]
+    expect(run_py, LIST_OPS.replace("MAKE", make).replace("WANT", "(%s)" % want), [
+        ("faults(0, 50)", "ok []"),
+        ("faults(1, 50)", "ok []"),
+        ("faults(5, 50)", "ok []"),
+        ("faults(4096, 20)", "ok []"),
+        ("faults(100_003, 3)", "ok []"),
+    ], env={"PYTHONMALLOC": "debug"})
+
+
+# --- reference counts written in batches ------------------------------------
+
+BATCHES = '''
+    def gmap(m, links=()):
+        g = Modeler3D().make_gmap()
+        g.resize(m)
+        for d, a, b in links:
+            g.linkAlpha(d, a, b)
+        return g
+
+    def per_position(make, want):
+        # The number of int objects above the small ints in a new list; the
+        # counts of those objects less their positions in the list while it
+        # lives, and their counts once it is gone; and, read the same way,
+        # the count of an int that nothing else holds.
+        L = make()
+        assert L == want
+        objs, positions = {}, {}
+        for x in L:
+            objs[id(x)] = x
+            positions[id(x)] = positions.get(id(x), 0) + 1
+        del x
+        big = [k for k in objs if objs[k] > 256]
+        living = {sys.getrefcount(objs[k]) - positions[k] for k in big}
+        del L
+        gone = {sys.getrefcount(objs[k]) for k in big}
+        objs[0] = int("987654321")
+        return len(big), living, gone, sys.getrefcount(objs[0])
+
+    def zero_refs(make):
+        # How a new list and its release move the count of 0.
+        before = sys.getrefcount(0)
+        L = make()
+        during = sys.getrefcount(0)
+        del L
+        return during - before, sys.getrefcount(0) - before
+
+    # From the caller's labels: runs of three, 5003 values in turn, more
+    # than the module's cache of recent values holds, so that objects leave
+    # it and are made again.
+    n = 60_000
+    labels = [300 + (i // 3 * 7919) % 5003 for i in range(n)]
+    plain = gmap(n)
+    # From the islets: darts i and i + 30000 linked, so that an islet's
+    # positions are apart.
+    paired = gmap(n, [(0, i, i + n // 2) for i in range(n // 2)])
+    # A chain along 0 and 1: one islet, labelled 0 at 100000 positions.
+    chain = gmap(100_000, [(i % 2, i, i + 1) for i in range(100_000 - 1)])
+    million, zeros = gmap(10**6), [0] * 10**6
+    o4, i0, i01 = ob.Orbit([4]), ob.Islet([0]), ob.Islet([0, 1])
+'''
+
+
+def test_reference_counts_are_written_in_batches(run_py):
+    # addRefs: a labelling adds the references of a run of positions to an
+    # int in one write. An int above the small ints then holds exactly one
+    # reference per position, as many as the list's release drops; 0 is
+    # immortal from 3.12 on and left as it is, as Py_INCREF leaves it.
+    zeros = (0, 0) if sys.version_info >= (3, 12) else None
+    expect(run_py, BATCHES, [
+        ("n_objs, *counts = per_position(lambda: ob.islet(plain, o4, labels), labels)", "ok"),
+        ("(n_objs > 5003, counts)", "ok (True, [{2}, {2}, 2])"),
+        # 30000 islets, those labelled 0 to 256 by the small ints.
+        ("per_position(lambda: i0(paired), [i % 30000 for i in range(n)])",
+         "ok (%d, {2}, {2}, 2)" % (30000 - 257)),
+        ("zero_refs(lambda: ob.islet(million, o4, zeros))", "ok %r" % ((zeros or (10**6, 0)),)),
+        ("zero_refs(lambda: i01(chain))", "ok %r" % ((zeros or (100_000, 0)),)),
+    ])
+
+
+# --- the sole reference -----------------------------------------------------
+
+# A rule of four rows on a square's darts 0 to 3: right node a (a group of
+# two expressions of one name) and a new node b, three calls per row. Each
+# call records what its context reads and the context's identity, hands the
+# context to `keep`, and returns a value that the group's second expression
+# replaces: its finalizer, between that call and the next, makes an object
+# of a context's size and keeps it, so that a context released there cannot
+# come back at the same address.
+SOLE = '''
+    m = Modeler3D()
+    blockers = []
+
+    def applied(keep):
+        g = m.make_gmap()
+        g.make_darts(4)
+        g.linkAlpha(0, 0, 1); g.linkAlpha(1, 1, 2); g.linkAlpha(0, 2, 3)
+        seen = []
+        class Replaced:
+            def __del__(self):
+                blockers.append(ob.Context3D(m, r, g, [], 0, 0, 0, 0))
+        def f(c):
+            seen.append((reading(c), id(c)))
+            keep(c)
+            return Replaced()
+        r = ob.Rule3D("r")
+        r.make_leftnode("a", [0, 1], True)
+        r.make_rightnode("a", [0, 1], [ob.Expr3DEbdDart("v", f), ob.Expr3DEbdDart("v", f)])
+        r.make_rightnode("b", [0, 1], [ob.Expr3DEbd0("w", f)])
+        r.compile()
+        g.apply(r, [0])
+        return seen
+
+    def reading(c):
+        return (c.rowid, c.rnodeid, [d.id for d in c.leftpattern], c.leftdart.id, c.rightdart.id)
+
+    kept = []
+    by_kept = applied(kept.append)
+
+    refs, called_back, dead_before = [], [], []
+    def weakly(c):
+        dead_before.append([w() is None for w in refs])
+        refs.append(weakref.ref(c, called_back.append))
+    by_weak = applied(weakly)
+
+    del blockers[:]
+    by_none = applied(lambda c: None)
+'''
+
+# (rowid, rnodeid, left pattern, left dart, right dart) of the twelve calls.
+SOLE_READS = [(row, node, [row], left, right)
+              for row in range(4) for node, left, right in ((0, row, row), (0, row, row), (1, NONE, 4 + row))]
+
+
+def test_the_engine_reuses_a_context_only_when_its_reference_is_the_sole_one(run_py):
+    # soleReference: the next expression call gets the context object of the
+    # call before when the engine's reference is the only one to it, else a
+    # new one. A context an expression keeps stays the one it was given; one
+    # it keeps a weak reference to goes at the end of its call; one it
+    # keeps nothing of serves every call, moved to each call's place.
+    expect(run_py, SOLE, [
+        ("[s for s, _ in by_kept]", "ok %r" % SOLE_READS),
+        ("[reading(c) for c in kept]", "ok %r" % SOLE_READS),
+        ("len({id(c) for c in kept})", "ok 12"),
+        ("[s for s, _ in by_weak]", "ok %r" % SOLE_READS),
+        ("(len(called_back), [all(d) for d in dead_before])", "ok %r" % ((12, [True] * 12),)),
+        ("[s for s, _ in by_none]", "ok %r" % SOLE_READS),
+        ("(len({i for _, i in by_none}), len(blockers))", "ok (1, 4)"),
+    ])
+
+
+# --- objects of a class made larger -----------------------------------------
+
+GROWN = '''
+    import tracemalloc
+    C = ob.Context3D
+    class Sub(C):
+        pass
+    class Slots(C):
+        __slots__ = ("p", "q")
+
+    m = Modeler3D("grown")
+    g = m.make_gmap()
+    g.make_darts(4)
+    g.linkAlpha(0, 0, 1); g.linkAlpha(1, 1, 2); g.linkAlpha(0, 2, 3)
+    made, refs, called_back = [], [], []
+
+    def made_like(c):
+        # Subclass objects the constructor makes, alongside the context the
+        # engine made for this call.
+        s = Sub(m, r, g, [d.id for d in c.leftpattern], c.rowid, c.rnodeid, 0, c.rightdart.id)
+        for k in range(40):
+            setattr(s, "a%d" % k, (c.rowid, k))
+        t = Slots(m, r, g, [], c.rowid, c.rnodeid, 0, 0)
+        t.p, t.q = c.rowid, [c.rnodeid]
+        refs.extend([weakref.ref(s, called_back.append), weakref.ref(t, called_back.append)])
+        made.append((s, t, (c.rowid, c.rnodeid, c.rightdart.id)))
+        return 0
+
+    r = ob.Rule3D("r")
+    r.make_leftnode("a", [0, 1], True)
+    r.make_rightnode("a", [0, 1], [ob.Expr3DEbdDart("v", made_like)])
+    r.compile()
+
+    def intact(s, t, read):
+        return ((s.rowid, s.rnodeid, s.rightdart.id) == read == (t.rowid, t.rnodeid, read[2])
+                and vars(s) == {"a%d" % k: (read[0], k) for k in range(40)}
+                and (t.p, t.q) == (read[0], [read[1]]) and not hasattr(t, "__dict__"))
+
+    # Contexts the engine makes and releases, kept by the expression, weakly
+    # referenced or not at all, with subclass objects made beside them.
+    kept = []
+    def churn(keep):
+        def f(c):
+            keep(c)
+            Sub(m, r, g, [c.rowid], 0, 0, 0, 0).x = c
+            return c.rowid
+        rr = ob.Rule3D("churn")
+        rr.make_leftnode("a", [0, 1], True)
+        rr.make_rightnode("a", [0, 1], [ob.Expr3DEbdDart("v", f), ob.Expr3DEbd0("w", f)])
+        rr.compile()
+        for _ in range(200):
+            g.apply(rr, [0])
+        del kept[:]
+        gc.collect()
+
+    def counts():
+        return [sys.getrefcount(o) for o in (C, Sub, m, r, g)]
+
+    def steady():
+        # How the counts of the classes and of what every context names, and
+        # the memory Python allocated, move from one round of churns to the
+        # next: a round makes 4800 contexts, and one left behind per
+        # application alone would hold some 100 kB.
+        keeps = (kept.append, lambda c: kept.append(weakref.ref(c, kept.append)), lambda c: None)
+        for keep in keeps:
+            churn(keep)
+        before = counts()
+        tracemalloc.start()
+        for keep in keeps:
+            churn(keep)
+        used = tracemalloc.get_traced_memory()[0]
+        for keep in keeps:
+            churn(keep)
+        grown = tracemalloc.get_traced_memory()[0] - used
+        tracemalloc.stop()
+        return [a - b for a, b in zip(counts(), before)], grown < 4096
+'''
+
+
+def test_context3d_objects_were_made_larger_after_the_class(run_py):
+    # growObjects: Context3D's objects were made larger, before any object
+    # or subclass of it existed, for the value the engine places after
+    # pybind11's part. A Python subclass lays its own parts out around that
+    # room: weak references in pybind11's part; its dict after the room
+    # (3.10) or beside the object, managed by the interpreter (3.11 on);
+    # slots after the room. Subclass objects, whose value pybind11 holds,
+    # and the engine's contexts, made and released by the thousand, live
+    # side by side and leave nothing behind.
+    expect(run_py, GROWN, [
+        ("(Sub.__weakrefoffset__ == C.__weakrefoffset__, C.__weakrefoffset__ < ob.Orbit.__basicsize__)",
+         "ok (True, True)"),
+        ("Sub.__dictoffset__ - C.__basicsize__ if Sub.__dictoffset__ > 0 else 'managed'",
+         "ok 0" if sys.version_info < (3, 11) else "ok 'managed'"),
+        ("(Sub.__basicsize__ - C.__basicsize__, Slots.__basicsize__ - C.__basicsize__)",
+         "ok %r" % ((8 if sys.version_info < (3, 11) else 0, 16),)),
+        ("g.apply(r, [0])", "ok None"),
+        ("[intact(*x) for x in made]", "ok %r" % ([True] * 4,)),
+        ("[x[2] for x in made]", "ok [(0, 0, 0), (1, 0, 1), (2, 0, 2), (3, 0, 3)]"),
+        ("del made[:]; gc.collect()", "ok"),
+        ("(len(called_back), [w() for w in refs])", "ok %r" % ((8, [None] * 8),)),
+        ("steady()", "ok ([0, 0, 0, 0, 0], True)"),
+    ])
+
+
+# --- no free-threaded build -------------------------------------------------
+
+HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "pyface", "interpreter.hpp")
+
+
+@pytest.mark.parametrize("free_threaded", [False, True], ids=["with the lock", "free-threaded"])
+def test_a_free_threaded_build_is_refused(free_threaded):
+    # Without the interpreter lock a list's items and an object's count are
+    # written otherwise than the facts above assume, so the header stops a
+    # free-threaded build, and compiles cleanly for this interpreter as the
+    # module's build compiles it.
+    if not os.path.exists(HEADER):
+        pytest.skip("the module's C++ sources are not beside its tests (an installed wheel)")
+    cxx = shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        pytest.skip("no C++ compiler (c++ or g++) on the PATH")
+    paths = sysconfig.get_paths()
+    command = [cxx, "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-x", "c++",
+               "-I", paths["include"], "-I", paths["platinclude"], "-"]
+    if free_threaded:
+        command.insert(1, "-DPy_GIL_DISABLED=1")
+    # The header included from a unit of one line: compiled as the main
+    # file, its #pragma once draws a warning.
+    proc = subprocess.run(command, input='#include "%s"\n' % os.path.abspath(HEADER),
+                          capture_output=True, text=True, timeout=120)
+    if free_threaded:
+        # Python.h may refuse the macro as well; the module's own refusal
+        # must be there.
+        assert proc.returncode != 0
+        assert "orvanepy_bin needs the interpreter lock: it writes list items" in proc.stderr
+    else:
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
