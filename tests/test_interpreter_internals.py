@@ -3,9 +3,11 @@
 relies on it: a thread the interpreter ends at its exit, the finalizing
 flag, the digits of a small int, the item array of a list, reference counts
 written in batches, the sole reference, objects of a class made larger once
-the class exists, and the refusal of a free-threaded build. A release of
-CPython that breaks one of them fails here, by name. Every path that could
-crash the interpreter runs in a fresh one."""
+the class exists, and the refusal of a free-threaded build. (How pickling
+with protocols 0 and 1 calls a base class is tested with the tp_new it
+reaches, in test_binding_internals.py.) A release of CPython that breaks
+one of them fails here, by name. Every path that could crash the
+interpreter runs in a fresh one."""
 
 import os
 import shutil
