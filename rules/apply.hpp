@@ -60,7 +60,7 @@ public:
     void run() {
         gmap_.modeler(); // a G-map whose modeler is gone has no defaults
         const std::vector<std::uint32_t> hookNodes = checkHookCount();
-        const HookOrbit hook = checkRule(hookNodes);
+        HookOrbit hook = checkRule(hookNodes);
         checkHookDarts(hookNodes);
         const RightLinks links = RightLinks::make(
             rule_.rightAssociations(), hook.dims.size(),
@@ -72,7 +72,8 @@ public:
         const bool twoSided = !gmap_.mayHaveOneSidedLinks();
         const MatchRows rows = Matching<GMap, Rule>(gmap_, rule_, hooks_, hookNodes, links)
                                    .run(freeArcDim(links, hookNodes.size(), hook.node));
-        LinkPlan plan = planLinks(links, factsFor(hook, rows, twoSided, true), fastPaths_);
+        const LinkFacts matched = factsAtMatch(std::move(hook), rows, twoSided);
+        LinkPlan plan = planLinks(links, matched, fastPaths_);
 
         // Created darts are numbered from the table's end as matched. The
         // relinker carries out `plan` as it stands when it runs.
@@ -90,7 +91,10 @@ public:
         if (gmap_.changeCount() != settled) {
             // What the matching knew of the links no longer holds: the
             // plan is made again from what holds now.
-            plan = planLinks(links, factsFor(hook, rows, !gmap_.mayHaveOneSidedLinks(), false), fastPaths_);
+            LinkFacts now = matched;
+            now.twoSided = !gmap_.mayHaveOneSidedLinks();
+            now.unchanged = false;
+            plan = planLinks(links, now, fastPaths_);
             checkAfterExpressions(removals, darts, linker);
         }
         relink(linker);
@@ -193,15 +197,15 @@ private:
         return (... || static_cast<bool>(get<S>(slots)));
     }
 
-    // What the plan may rely on when it is made: whether every link has
-    // its reverse, whether the G-map is as matched, and what the matching
+    // What the plan may rely on as the rows are matched: the G-map is as
+    // matched, every link has its reverse or not, and what the matching
     // found.
-    static LinkFacts factsFor(const HookOrbit &hook, const MatchRows &rows, bool twoSided, bool unchanged) {
+    static LinkFacts factsAtMatch(HookOrbit hook, const MatchRows &rows, bool twoSided) {
         LinkFacts f;
         f.hookNode = hook.node;
-        f.hookDims = hook.dims;
+        f.hookDims = std::move(hook.dims);
         f.twoSided = twoSided;
-        f.unchanged = unchanged;
+        f.unchanged = true;
         f.hookDartsReached = rows.hookDartsReached;
         f.freeDim = rows.freeDim;
         return f;
@@ -223,16 +227,14 @@ private:
     // Every row's values, row by row and right node by right node.
     Values evaluate(const std::vector<RightSlots> &slots, const RightDarts &darts) const {
         const MatchRows &rows = darts.rows;
+        const bool any = std::any_of(slots.begin(), slots.end(), [](const RightSlots &n) { return n.engaged; });
+        if (!any)
+            return Values({});
         std::vector<std::uint16_t> engaged;
         engaged.reserve(slots.size());
-        bool any = false;
-        for (const RightSlots &n : slots) {
+        for (const RightSlots &n : slots)
             engaged.push_back(engagedKinds(n.slots, std::make_index_sequence<Slots::size>{}));
-            any = any || n.engaged;
-        }
         Values values(std::move(engaged));
-        if (!any)
-            return values;
         values.reserve(rows.count);
         const std::size_t nleft = rows.nleft;
         // One context moved from node to node; each expression gets a copy.

@@ -3,6 +3,7 @@
 // the G-map and lets go of the values they replace.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -24,12 +25,15 @@ template <class... Vs>
 class ComputedValues<otuple<Vs...>> {
 public:
     static constexpr std::size_t kKinds = sizeof...(Vs);
-    static_assert(kKinds <= 16, "a right node has at most sixteen slots");
+    static_assert(kKinds > 0 && kKinds <= 16, "a right node has one to sixteen slots");
 
     // `engaged[i]`: the kinds right node i computes, bit k for kind k.
     explicit ComputedValues(std::vector<std::uint16_t> engaged)
         : engaged_(std::move(engaged)), lists_(std::vector<Entry<Vs>>()...) {}
-    ComputedValues(ComputedValues &&) = default;
+    ComputedValues(ComputedValues &&o) noexcept
+        : engaged_(std::move(o.engaged_)), lists_(std::move(o.lists_)), count_(o.count_) {
+        o.count_ = 0;
+    }
     ComputedValues(const ComputedValues &) = delete;
     ComputedValues &operator=(const ComputedValues &) = delete;
     ComputedValues &operator=(ComputedValues &&) = delete;
@@ -48,6 +52,7 @@ public:
         auto &list = get<S>(lists_);
         using E = typename std::decay_t<decltype(list)>::value_type;
         list.push_back(E{dart, std::forward<V>(value)});
+        ++count_;
     }
 
     // Writes every value into its dart's row, kind by kind and, within a
@@ -93,30 +98,28 @@ private:
     // computes, until the lists run out (an evaluation that failed filled
     // only part of its last step). Empties every list.
     void releaseInStepOrder() {
-        std::size_t next[kKinds > 0 ? kKinds : 1] = {};
+        if (count_ == 0)
+            return;
+        std::size_t next[kKinds] = {};
         bool took = true;
         while (took) {
             took = false;
             for (std::uint16_t mask : engaged_)
-                for (std::size_t k = 0; k < kKinds; ++k)
-                    if ((mask >> k) & 1u)
-                        took |= dropNext(k, next[k], std::index_sequence_for<Vs...>{});
+                for (unsigned m = mask; m != 0; m &= m - 1) {
+                    const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+                    took |= (this->*kDropNext[k])(next[k]);
+                }
         }
         // Nothing is left unless the lists were filled otherwise.
         for (std::size_t k = 0; k < kKinds; ++k)
-            while (dropNext(k, next[k], std::index_sequence_for<Vs...>{}))
+            while ((this->*kDropNext[k])(next[k]))
                 ;
         clearKinds(std::index_sequence_for<Vs...>{});
+        count_ = 0;
     }
 
-    // Releases the value at `next` of kind k's list and moves on, if the
+    // Releases the value at `next` of kind S's list and moves on, if the
     // list holds one there.
-    template <std::size_t... S>
-    bool dropNext(std::size_t k, std::size_t &next, std::index_sequence<S...>) {
-        bool took = false;
-        ((S == k ? void(took = dropNextOf<S>(next)) : void()), ...);
-        return took;
-    }
     template <std::size_t S>
     bool dropNextOf(std::size_t &next) {
         auto &list = get<S>(lists_);
@@ -126,6 +129,13 @@ private:
         ValueRelease<std::decay_t<decltype(value)>>::drop(value);
         return true;
     }
+    using DropNext = bool (ComputedValues::*)(std::size_t &);
+    template <std::size_t... S>
+    static constexpr std::array<DropNext, kKinds> dropNexts(std::index_sequence<S...>) {
+        return {{&ComputedValues::dropNextOf<S>...}};
+    }
+    static constexpr std::array<DropNext, kKinds> kDropNext = dropNexts(std::index_sequence_for<Vs...>{});
+
     template <std::size_t... S>
     void clearKinds(std::index_sequence<S...>) {
         (get<S>(lists_).clear(), ...);
@@ -133,6 +143,7 @@ private:
 
     std::vector<std::uint16_t> engaged_;
     otuple<std::vector<Entry<Vs>>...> lists_;
+    std::size_t count_ = 0;
 };
 
 } // namespace orvane
