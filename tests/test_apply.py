@@ -9,7 +9,7 @@ import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D, Orbit, Rule3D
 from invariants import assert_valid_gmap
 from probe import NONE, links
-from slots import row
+from slots import GETTERS, row, slot
 
 ORBIT_LINES = (
     "<> -> oid=0\n<0 > -> oid=1\n<1 > -> oid=2\n<2 > -> oid=4\n<3 > -> oid=8\n"
@@ -830,6 +830,65 @@ def test_values_computed_before_a_failing_expression_are_released_in_the_order_o
                       ("new", 1, "a", 0)]
     assert capfd.readouterr().err == "[ERROR] Exception occurred while evaluating expressions: ValueError: no value\n"
     assert [g.ebd(d)["t"].name for d in range(4)] == [(0, 0), (1, 0), (2, 0), (3, 0)]
+
+
+EXPR_CLASSES = ["Expr3DEbdDart"] + ["Expr3D" + "E" + g[1:] for g in GETTERS[1:]]
+
+
+@pytest.mark.parametrize("seed", range(200))
+def test_release_order_of_random_applications_is_the_order_of_the_steps(seed):
+    # The release walks the values kind list by kind list, finding the
+    # steps' order again from the kinds each node computes; against the
+    # plain order of the steps (row, right node, kind 0 to 15), with an
+    # expression that fails at a random call on some seeds.
+    import random
+
+    rnd = random.Random(seed)
+    deaths = []
+    n = 2 * rnd.randint(1, 6)
+    g = Modeler3D().make_gmap()
+    g.make_darts(n)
+    for i in range(0, n, 2):
+        g.linkAlpha(0, i, i + 1)
+        g.linkAlpha(1, i + 1, (i + 2) % n)
+    kinds = list(range(16))
+    held = set()
+    for d in range(n):
+        for k in rnd.sample(kinds, rnd.randint(0, 16)):
+            slot(g, d, k)["t"] = Tok(deaths, (d, k))
+            held.add((d, k))
+    nodes = [("a", [0, 1])] + [("c%d" % i, rnd.choice([[0, 1], [-1, -1]])) for i in range(rnd.randint(0, 2))]
+    node_kinds = [sorted(rnd.sample(kinds, rnd.randint(0, 4))) for _ in nodes]
+    calls = sum(len(ks) for ks in node_kinds) * n
+    fail_at = rnd.randrange(calls) if calls and rnd.random() < 0.3 else None
+    count = [0]
+    dart_of_row = {}
+
+    def expr(node, kind):
+        def f(c):
+            dart_of_row[c.rowid] = c.leftpattern[0].id
+            count[0] += 1
+            if count[0] - 1 == fail_at:
+                raise ValueError("no value")
+            return Tok(deaths, ("new", c.rowid, node, kind))
+        return f
+
+    r = Rule3D("r")
+    r.make_leftnode("a", [0, 1], True)
+    for (name, orbit), ks in zip(nodes, node_kinds):
+        r.make_rightnode(name, orbit, [getattr(ob, EXPR_CLASSES[k])("v", expr(name, k)) for k in ks])
+    r.compile()
+    steps = [(row, name, k) for row in range(n) for (name, _), ks in zip(nodes, node_kinds) for k in ks]
+    if fail_at is not None:
+        with pytest.raises(ValueError, match="^no value$"):
+            g.apply(r, [0])
+        assert deaths == [("new",) + step for step in steps[:fail_at]]
+    else:
+        g.apply(r, [0])
+        # The kept node's dart's values the application replaced, in the
+        # steps' order.
+        replaced = [(dart_of_row[row], k) for row, name, k in steps if name == "a"]
+        assert deaths == [t for t in replaced if t in held]
 
 
 def test_an_expression_reads_values_an_earlier_application_computed():
