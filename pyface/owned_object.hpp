@@ -27,6 +27,16 @@
 
 namespace owned {
 
+// The dealloc that a class of placed values had before the module put its
+// own in front of it; the module's calls it last.
+template <class Slot>
+struct ChainedDealloc {
+    static destructor &chained() {
+        static destructor d = nullptr;
+        return d;
+    }
+};
+
 // The Python class of T, found once and kept: finding it by its C++ type
 // hashes the type's long mangled name on every call otherwise. T must be
 // bound with the default holder and outside any multiple inheritance, so
@@ -53,7 +63,9 @@ PyTypeObject *classOf() {
 // object whose value pointer points elsewhere (made by T's constructor from
 // Python, or a subclass) is pybind11's and passes through untouched.
 template <class T>
-struct InlineValue {
+struct InlineValue : ChainedDealloc<InlineValue<T>> {
+    using ChainedDealloc<InlineValue<T>>::chained;
+
     static_assert(sizeof(T) <= pb11::kHolderRoom, "the value fits in the room of the holder");
     static_assert(alignof(T) <= alignof(void *), "the value is aligned as a pointer");
 
@@ -64,10 +76,6 @@ struct InlineValue {
     // The value takes the holder's room: no holder.
     static void hold(pb11::Instance *, T *) {}
 
-    static destructor &chained() {
-        static destructor d = nullptr;
-        return d;
-    }
     static void dealloc(PyObject *self) {
         pb11::Instance *inst = pb11::instanceOf(self);
         if (holdsInline(inst)) {
@@ -133,7 +141,9 @@ namespace owned {
 // value lies elsewhere (made by T's constructor from Python, or a subclass)
 // is pybind11's and passes through untouched.
 template <class T>
-struct TailValue {
+struct TailValue : ChainedDealloc<TailValue<T>> {
+    using ChainedDealloc<TailValue<T>>::chained;
+
     using Holder = std::unique_ptr<T>;
 
     static constexpr std::size_t offset() {
@@ -149,11 +159,6 @@ struct TailValue {
     static void hold(pb11::Instance *inst, T *value) {
         new (pb11::holderRoom(inst)) Holder(value);
         pb11::setHolderBuilt(inst, true);
-    }
-
-    static destructor &chained() {
-        static destructor d = nullptr;
-        return d;
     }
 
     static void dealloc(PyObject *self) {
