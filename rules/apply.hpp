@@ -114,7 +114,8 @@ private:
     // expression runs.
     struct RightSlots {
         Slots slots;
-        bool engaged;
+        // The kinds whose slot is engaged, bit k for kind k.
+        std::uint16_t kinds;
     };
 
     // Right node i's dart in row r, once the darts are created: a kept
@@ -185,16 +186,16 @@ private:
         std::vector<RightSlots> out;
         out.reserve(rule_.rightsize());
         for (std::size_t i = 0; i < rule_.rightsize(); ++i) {
-            RightSlots s{rule_.right(asId(i)).slots(), false};
-            s.engaged = anyEngaged(s.slots, std::make_index_sequence<Slots::size>{});
+            RightSlots s{rule_.right(asId(i)).slots(), 0};
+            s.kinds = engagedKinds(s.slots, std::make_index_sequence<Slots::size>{});
             out.push_back(std::move(s));
         }
         return out;
     }
 
     template <std::size_t... S>
-    static bool anyEngaged(const Slots &slots, std::index_sequence<S...>) {
-        return (... || static_cast<bool>(get<S>(slots)));
+    static std::uint16_t engagedKinds(const Slots &slots, std::index_sequence<S...>) {
+        return static_cast<std::uint16_t>((0u | ... | (get<S>(slots) ? 1u << S : 0u)));
     }
 
     // What the plan may rely on as the rows are matched: the G-map is as
@@ -219,22 +220,16 @@ private:
         ((get<S>(slots) ? values.template add<S>(ctx.rid(), eval.value(*get<S>(slots), ctx)) : void()), ...);
     }
 
-    template <std::size_t... S>
-    static std::uint16_t engagedKinds(const Slots &slots, std::index_sequence<S...>) {
-        return static_cast<std::uint16_t>((0u | ... | (get<S>(slots) ? 1u << S : 0u)));
-    }
-
     // Every row's values, row by row and right node by right node.
     Values evaluate(const std::vector<RightSlots> &slots, const RightDarts &darts) const {
         const MatchRows &rows = darts.rows;
-        const bool any = std::any_of(slots.begin(), slots.end(), [](const RightSlots &n) { return n.engaged; });
-        if (!any)
+        if (std::none_of(slots.begin(), slots.end(), [](const RightSlots &n) { return n.kinds != 0; }))
             return Values({});
-        std::vector<std::uint16_t> engaged;
-        engaged.reserve(slots.size());
+        std::vector<std::uint16_t> kinds;
+        kinds.reserve(slots.size());
         for (const RightSlots &n : slots)
-            engaged.push_back(engagedKinds(n.slots, std::make_index_sequence<Slots::size>{}));
-        Values values(std::move(engaged));
+            kinds.push_back(n.kinds);
+        Values values(std::move(kinds));
         values.reserve(rows.count);
         const std::size_t nleft = rows.nleft;
         // One context moved from node to node; each expression gets a copy.
@@ -258,7 +253,7 @@ private:
             }
             ctx.moveToRow(block.slice((r - blockStart) * nleft, asId(nleft)), asId(r));
             for (std::size_t i = 0; i < slots.size(); ++i) {
-                if (!slots[i].engaged)
+                if (slots[i].kinds == 0)
                     continue;
                 const std::uint32_t a = darts.links.nodes[i].left;
                 ctx.moveToNode(asId(i), a == NONE ? NONE : rows.left(r, a), darts(r, i));
