@@ -9,7 +9,7 @@ import orvanepy_bin as ob
 from orvanepy_bin import Modeler3D, Orbit, Rule3D
 from invariants import assert_valid_gmap
 from probe import NONE, links
-from slots import GETTERS, row, slot
+from slots import SLOT_DIMS, row, slot
 
 ORBIT_LINES = (
     "<> -> oid=0\n<0 > -> oid=1\n<1 > -> oid=2\n<2 > -> oid=4\n<3 > -> oid=8\n"
@@ -832,15 +832,17 @@ def test_values_computed_before_a_failing_expression_are_released_in_the_order_o
     assert [g.ebd(d)["t"].name for d in range(4)] == [(0, 0), (1, 0), (2, 0), (3, 0)]
 
 
-EXPR_CLASSES = ["Expr3DEbdDart"] + ["Expr3D" + "E" + g[1:] for g in GETTERS[1:]]
-
-
-@pytest.mark.parametrize("seed", range(200))
+@pytest.mark.parametrize("seed", range(300))
 def test_release_order_of_random_applications_is_the_order_of_the_steps(seed):
     # The release walks the values kind list by kind list, finding the
-    # steps' order again from the kinds each node computes; against the
-    # plain order of the steps (row, right node, kind 0 to 15), with an
-    # expression that fails at a random call on some seeds.
+    # steps' order again from the kinds each node computes. Against a plain
+    # walk of the steps (row, right node, kind 0 to 15, each slot's
+    # expressions in list order): slots of several expressions, names given
+    # twice in one slot (the earlier value goes at once), orbits with their
+    # dimensions out of order or repeated, orbits that join no slot, nodes
+    # that compute nothing, created darts linked or free, and on some seeds
+    # an expression that fails at a random call (the dict of the slot it
+    # fills goes first, then what the earlier steps computed).
     import random
 
     rnd = random.Random(seed)
@@ -851,44 +853,73 @@ def test_release_order_of_random_applications_is_the_order_of_the_steps(seed):
     for i in range(0, n, 2):
         g.linkAlpha(0, i, i + 1)
         g.linkAlpha(1, i + 1, (i + 2) % n)
-    kinds = list(range(16))
     held = set()
     for d in range(n):
-        for k in rnd.sample(kinds, rnd.randint(0, 16)):
+        for k in rnd.sample(range(16), rnd.randint(0, 16)):
             slot(g, d, k)["t"] = Tok(deaths, (d, k))
             held.add((d, k))
+
+    def orbit_of(k):
+        if k is None:  # joins no slot
+            return orbit_of(rnd.randrange(16)) + [4]
+        dims = SLOT_DIMS[k] + rnd.choices(SLOT_DIMS[k], k=rnd.randint(0, 2)) if k else []
+        rnd.shuffle(dims)
+        return dims
+
+    # Per node, its expressions in list order: (kind, or None; name).
     nodes = [("a", [0, 1])] + [("c%d" % i, rnd.choice([[0, 1], [-1, -1]])) for i in range(rnd.randint(0, 2))]
-    node_kinds = [sorted(rnd.sample(kinds, rnd.randint(0, 4))) for _ in nodes]
-    calls = sum(len(ks) for ks in node_kinds) * n
-    fail_at = rnd.randrange(calls) if calls and rnd.random() < 0.3 else None
-    count = [0]
+    exprs = [[(None if rnd.random() < 0.1 else rnd.randrange(16), rnd.choice("vw"))
+              for _ in range(rnd.randint(0, 5))] for _ in nodes]
+    fail_at = rnd.randrange(40) if rnd.random() < 0.4 else None
+    calls = [0]
     dart_of_row = {}
 
-    def expr(node, kind):
+    def expr(name):
         def f(c):
             dart_of_row[c.rowid] = c.leftpattern[0].id
-            count[0] += 1
-            if count[0] - 1 == fail_at:
+            calls[0] += 1
+            if calls[0] - 1 == fail_at:
                 raise ValueError("no value")
-            return Tok(deaths, ("new", c.rowid, node, kind))
+            return Tok(deaths, (c.rowid,) + name)
         return f
 
     r = Rule3D("r")
     r.make_leftnode("a", [0, 1], True)
-    for (name, orbit), ks in zip(nodes, node_kinds):
-        r.make_rightnode(name, orbit, [getattr(ob, EXPR_CLASSES[k])("v", expr(name, k)) for k in ks])
+    for (node, orbit), es in zip(nodes, exprs):
+        r.make_rightnode(node, orbit, [ob.Expression3D(key, orbit_of(k), expr((node, k, j)))
+                                       for j, (k, key) in enumerate(es)])
     r.compile()
-    steps = [(row, name, k) for row in range(n) for (name, _), ks in zip(nodes, node_kinds) for k in ks]
-    if fail_at is not None:
+
+    # The plain walk of the steps, each slot's dict as its expressions fill
+    # it: the values that go while the expressions run, and the steps' dicts.
+    gone, steps, call, failed = [], [], 0, False
+    for row in range(n):
+        for (node, _), es in zip(nodes, exprs):
+            for k in sorted({k for k, _ in es if k is not None}):
+                d = {}
+                for j, (kj, key) in enumerate(es):
+                    if kj != k or failed:
+                        continue
+                    if call == fail_at:
+                        gone += d.values()
+                        failed = True
+                        continue
+                    call += 1
+                    if key in d:
+                        gone.append(d[key])
+                    d[key] = (row, node, k, j)
+                if not failed:
+                    steps.append((row, node, k, d))
+    if failed:
         with pytest.raises(ValueError, match="^no value$"):
             g.apply(r, [0])
-        assert deaths == [("new",) + step for step in steps[:fail_at]]
+        assert deaths == gone + [v for *_, d in steps for v in d.values()]
     else:
         g.apply(r, [0])
-        # The kept node's dart's values the application replaced, in the
-        # steps' order.
-        replaced = [(dart_of_row[row], k) for row, name, k in steps if name == "a"]
-        assert deaths == [t for t in replaced if t in held]
+        # Then the kept node's dart's values the application replaced.
+        replaced = [(dart_of_row[row], k) for row, node, k, _ in steps if node == "a"]
+        assert deaths == gone + [t for t in replaced if t in held]
+        assert calls[0] == call
 
 
 def test_an_expression_reads_values_an_earlier_application_computed():
