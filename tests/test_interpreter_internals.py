@@ -94,6 +94,20 @@ AT_EXIT = {
             return [Value() for _ in range(2000)]
         daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", busy)])]), n=6)
     ''',
+    "many rows, values with finalizers": '''
+        def ring():
+            g = ob.Modeler3D().make_gmap(); g.make_darts(64)
+            for i in range(0, 64, 2):
+                g.linkAlpha(0, i, i + 1); g.linkAlpha(1, i + 1, (i + 2) % 64)
+                g.ebd(i)["s"] = Slow()
+            r = ob.Rule3D("ring"); r.make_leftnode("a", [0, 1], True)
+            r.make_rightnode("a", [0, 1], [ob.Expr3DEbdDart("v", lambda c: Slow()), ob.Expr3DEbd0("w", sleeping)])
+            r.compile()
+            while True:
+                g.apply(r, [0])
+                started.set()
+        daemons(ring)
+    ''',
     "created darts": '''
         def grow():
             m = ob.Modeler3D()
