@@ -77,16 +77,24 @@ def links(g):
 RUNS = 24
 
 
-def run_many(code, runs=RUNS, timeout=60):
+def run_many(code, runs=RUNS, timeout=60, cores=None):
     """Runs `code` in `runs` fresh interpreters at once, for paths that
     depend on timing; returns one (exit code, stdout, stderr) per run, None
-    for a run not done within `timeout` seconds of the start."""
+    for a run not done within `timeout` seconds of the start. With `cores`,
+    a directory, run i works in cores/i and may dump core there (see
+    crash_backtraces)."""
     env = dict(os.environ, PYTHONWARNINGS="ignore::DeprecationWarning")
-    procs = [
-        subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, text=True, env=env)
-        for _ in range(runs)
-    ]
+    code = textwrap.dedent(code)
+    if cores is not None:
+        code = _CORE_DUMPS + code
+    procs = []
+    for i in range(runs):
+        cwd = None
+        if cores is not None:
+            cwd = os.path.join(cores, str(i))
+            os.makedirs(cwd, exist_ok=True)
+        procs.append(subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True, env=env, cwd=cwd))
     deadline = time.monotonic() + timeout
     results = []
     for p in procs:
@@ -98,3 +106,33 @@ def run_many(code, runs=RUNS, timeout=60):
             p.communicate()
             results.append(None)
     return results
+
+
+# A crashed run may leave a core as large as the system allows.
+_CORE_DUMPS = ("import resource as _r\n"
+               "_r.setrlimit(_r.RLIMIT_CORE, (_r.getrlimit(_r.RLIMIT_CORE)[1],) * 2)\n")
+
+
+def crash_backtraces(cores, results):
+    """The native stack of every thread of each run of run_many(...,
+    cores=cores) that a signal ended, read from its core dump with gdb: what
+    a failure report needs to tell a crash of the module from one of the
+    interpreter. A run that left no core (the system sends cores elsewhere,
+    or gdb is missing) is named as such."""
+    import shutil
+
+    report = []
+    for i, r in enumerate(results):
+        if r is None or r[0] >= 0:
+            continue
+        head = "run %d ended by signal %d" % (i, -r[0])
+        found = [os.path.join(cores, str(i), f) for f in sorted(os.listdir(os.path.join(cores, str(i))))
+                 if f.startswith("core")]
+        if not found or not shutil.which("gdb"):
+            report.append(head + ": no core dump to read")
+            continue
+        gdb = subprocess.run(["gdb", "-batch", "-nx", "-ex", "thread apply all bt 30", sys.executable, found[0]],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+        frames = [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread "))]
+        report.append(head + ":\n" + "\n".join(frames))
+    return "\n\n".join(report)

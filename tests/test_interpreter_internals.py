@@ -17,7 +17,7 @@ import sysconfig
 
 import pytest
 
-from probe import NONE, RUNS, expect, run_many
+from probe import NONE, RUNS, crash_backtraces, expect, run_many
 
 # --- a thread ended at the exit ---------------------------------------------
 
@@ -89,10 +89,17 @@ AT_EXIT = {
             return Value()
         daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", quick)])]), n=12)
     ''',
+    # One thread: the exit takes the interpreter lock from it inside the
+    # expression, where the evaluation loop hands it on. With two or more
+    # threads computing, one of them can wait for that lock through the
+    # whole exit, and CPython 3.10 then reads the interpreter it has freed
+    # (take_gil, RESET_GIL_DROP_REQUEST): about 4 runs in 1,000 crash so,
+    # the same with the module left out (threads computing under a
+    # threading.Lock), and none with one thread.
     "computing only": '''
         def busy(c):
             return [Value() for _ in range(2000)]
-        daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", busy)])]), n=6)
+        daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", busy)])]), n=1)
     ''',
     "many rows, values with finalizers": '''
         def ring():
@@ -164,7 +171,7 @@ AT_EXIT = {
 
 
 @pytest.mark.parametrize("case", list(AT_EXIT))
-def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case):
+def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case, tmp_path):
     # 3.10 to 3.13 end such a thread by unwinding its stack; the module
     # parks it where it ran Python code instead, so no frame of the module
     # releases anything without the interpreter lock.
@@ -172,7 +179,8 @@ def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case):
 
     script = EXITING + textwrap.dedent(AT_EXIT[case]) + "time.sleep(0.05)\n"
     out = "done\n" if case == "an exit handler applying" else ""
-    assert run_many(script, runs=32) == [(0, out, "")] * 32
+    results = run_many(script, runs=32, cores=tmp_path)
+    assert results == [(0, out, "")] * 32, crash_backtraces(tmp_path, results)
 
 
 # --- the finalizing flag ----------------------------------------------------
