@@ -131,8 +131,10 @@ def crash_backtraces(cores, results):
         if not found or not shutil.which("gdb"):
             report.append(head + ": no core dump to read")
             continue
+        # gdb runs without the sanitizer runtimes a sanitized test run preloads.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
         gdb = subprocess.run(["gdb", "-batch", "-nx", "-ex", "thread apply all bt 30", sys.executable, found[0]],
-                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120)
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=120, env=env)
         frames = [line for line in gdb.stdout.splitlines() if line.startswith(("#", "Thread "))]
         report.append(head + ":\n" + "\n".join(frames))
     return "\n\n".join(report)
