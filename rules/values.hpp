@@ -41,8 +41,6 @@ public:
     // order of the steps too.
     ~ComputedValues() { releaseInStepOrder(); }
 
-    const std::vector<std::uint16_t> &engaged() const { return engaged_; }
-
     // Room for `rows` rows' values.
     void reserve(std::size_t rows) { reserveKinds(rows, std::index_sequence_for<Vs...>{}); }
 
