@@ -62,15 +62,17 @@ inline pb11::NewSlot &pybind11New() {
 }
 
 // The tp_new of every class deriving from the shared base class.
+// Both pybind11's tp_new (through the allocation) and the look for copyreg
+// may run Python code: a thread ended there is parked (cpy::runPython).
 inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     try {
         if (pb11::hasBoundBase(type))
-            return pybind11New()(type, args, kwargs);
+            return cpy::runPython([&] { return pybind11New()(type, args, kwargs); });
         // Pickling calls the shared base with the object it pickles alone.
         PyObject *pickled = nullptr;
         if (args && PyTuple_Check(args) && PyTuple_GET_SIZE(args) == 1)
             pickled = PyTuple_GET_ITEM(args, 0);
-        if (pickled && PyObject_TypeCheck(pickled, type) && cpy::runningCopyregReduce())
+        if (pickled && PyObject_TypeCheck(pickled, type) && cpy::runPython(&cpy::runningCopyregReduce))
             PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(pickled)->tp_name);
         else
             PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
@@ -80,8 +82,6 @@ inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs)
         PyErr_NoMemory();
     } catch (const std::exception &e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
-    } catch (...) {
-        PyErr_SetString(PyExc_RuntimeError, "an object could not be created");
     }
     return nullptr;
 }

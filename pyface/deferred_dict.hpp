@@ -36,10 +36,16 @@ struct DeferredDict {
             static PyType_Slot slots[] = {{Py_tp_dealloc, reinterpret_cast<void *>(&dealloc)}, {0, nullptr}};
             static PyType_Spec spec = {"orvanepy_bin._DeferredDict", sizeof(DeferredDict), 0,
                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
-            PyObject *made = PyType_FromSpec(&spec);
+            // Making it may run a collection, and through it Python code
+            // that makes the first object first: the type made then stands,
+            // as objects of it may exist already.
+            PyObject *made = cpy::runPython([] { return PyType_FromSpec(&spec); });
             if (!made)
                 throw py::error_already_set();
-            type_ = reinterpret_cast<PyTypeObject *>(made);
+            if (type_)
+                cpy::release(made);
+            else
+                type_ = reinterpret_cast<PyTypeObject *>(made);
         }
         return type_;
     }

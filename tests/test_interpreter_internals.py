@@ -145,6 +145,19 @@ AT_EXIT = {
         slow = lambda c: Slow()
         daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", slow), ob.Expr3DEbd0("w", slow)])]))
     ''',
+    # The collector runs a finalizer that sleeps while an object of a bound
+    # class is allocated (3.10 and 3.11 collect at allocations). One such
+    # finalizer per thousand objects: more would keep whichever thread
+    # collects running finalizers, the main one included, for good.
+    "finalizers while objects are made": '''
+        def making():
+            while True:
+                s = Slow(); s.me = s
+                del s
+                rules = [ob.Rule3D("r") for _ in range(1000)]
+                started.set()
+        daemons(making, n=2)
+    ''',
     "finalizers of the values a clear drops": '''
         def clearing():
             g = ob.Modeler3D().make_gmap()

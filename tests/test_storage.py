@@ -270,6 +270,40 @@ def test_collector_running_while_a_first_read_makes_its_dict(run_py):
     ])
 
 
+def test_application_inside_a_collection_while_the_first_slot_value_is_kept(run_py):
+    # A slot of one expression keeps its value in a small object until the
+    # slot is read; the class of those objects is made with the first one.
+    # Where the collector runs at allocation time, making that class runs
+    # it, and a collection callback may apply a rule that keeps its value
+    # first: both values must still read as their dicts.
+    expect(run_py, '''
+        m = Modeler3D()
+        g1 = m.make_gmap(); g1.make_darts(1)
+        g2 = m.make_gmap(); g2.make_darts(1)
+        def rule(name, fn):
+            r = ob.Rule3D(name); r.make_leftnode("a", [], True)
+            r.make_rightnode("a", [], [ob.Expr3DEbdDart("v", fn)]); r.compile()
+            return r
+        inner = rule("inner", lambda c: "inner")
+        armed = []
+        def during_collection(phase, info):
+            if phase == "start" and armed:
+                armed.pop()
+                g2.apply(inner, [0])
+        gc.callbacks.append(during_collection)
+        def outer(c):
+            armed.append(1)
+            gc.set_threshold(1)
+            return "outer"
+        g1.apply(rule("outer", outer), [0])
+        gc.set_threshold(700, 10, 10)
+    ''', [
+        ("armed", "ok []"),
+        ("(g1.ebd(0), g2.ebd(0))", "ok ({'v': 'outer'}, {'v': 'inner'})"),
+        ("type(g2.ebd(0)) is type(g1.ebd(0)) is dict", "ok True"),
+    ])
+
+
 def test_dict_read_then_table_grown_stays_the_darts():
     # Growth never moves or remakes what was already read.
     g = Modeler3D().make_gmap()
