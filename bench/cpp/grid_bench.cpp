@@ -34,7 +34,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/instance3d.hpp"
+#include "pyface/instance3d.hpp"
 #include "kernel/traversal.hpp"
 
 namespace py = pybind11;
