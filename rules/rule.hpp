@@ -57,6 +57,17 @@ AllExpressions<Modeler> groupExpressions(const std::vector<E> &exprs) {
 
 template <class Modeler>
 class IRule {
+    // The engine is built for dimension 3, the kernel is not: the matching,
+    // the right nodes' links (RightLinks), the link plan and the relinking
+    // read four links per dart, where a node of another dimension has
+    // Dim + 1 arcs. Every use of the engine goes through a rule, so a
+    // modeler of another dimension meets this check first; the
+    // application meets it too, as it makes this class complete to read
+    // the right nodes' slots.
+    static_assert(Modeler::dimension == 3,
+                  "the rule engine is built for dimension 3: its matching, its right nodes' links and its "
+                  "relinking are written for four links per dart (dimensions 0 to 3)");
+
 public:
     using Left = RuleNodeLeft<Modeler>;
     using Right = RuleNodeRight<Modeler>;

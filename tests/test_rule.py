@@ -1,8 +1,12 @@
 """Rule3D: node creation, copies against views, explicit links, compile and
-associations, match, the grouping of expressions into slots, and the limits
-of indexes and node ids (tested in a subprocess)."""
+associations, match, the grouping of expressions into slots, the limits of
+indexes and node ids (tested in a subprocess), and the rule engine's
+refusal, when compiled, of a modeler of another dimension than 3."""
 
 import gc
+import os
+import shutil
+import subprocess
 
 import pytest
 
@@ -386,3 +390,70 @@ def test_links_with_ids_past_the_lists_change_nothing(run_py):
         ("r.linkLeftNodes(2, a)", "ok None"),
         ("r.leftnode(0)[2]", "ok 0"),
     ])
+
+
+# --- the dimension, when compiled ---------------------------------------------
+
+SOURCES = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir)
+
+# A rule made and applied on a plain instance of the kernel and the rule
+# engine (int embeddings, no Python header) of the given dimension.
+ENGINE_UNIT = r"""
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "kernel/ebd_kinds.hpp"
+#include "kernel/modeler.hpp"
+#include "rules/apply.hpp"
+
+template <class... Ebds>
+using ModelerOf = orvane::IModeler<%d, Ebds...>;
+using Modeler = orvane::AllEbdKinds<ModelerOf, int>;
+
+struct Expr {
+    std::vector<std::int32_t> d;
+    const std::vector<std::int32_t> &dims() const { return d; }
+};
+
+struct Group {
+    Group(std::vector<Expr>, std::size_t) {}
+    int operator()(const orvane::ExprContext<Modeler> &) const { return 0; }
+};
+
+void copyFace(const Modeler &m, Modeler::GMap &g) {
+    orvane::IRule<Modeler> r("copy face");
+    r.make_leftnode("a", {0, 1}, true);
+    r.make_rightnode<Group>("a", {0, 1}, std::vector<Expr>{});
+    r.make_rightnode<Group>("b", {0, 1}, std::vector<Expr>{Expr{}});
+    r.linkRightNodes(2, 0, 1);
+    r.compile();
+    orvane::applyRuleCore(m, g, r, orvane::AtomicInputHooks<Modeler>({0}));
+}
+"""
+
+DIMENSION_REFUSAL = ("the rule engine is built for dimension 3: its matching, its right nodes' links and its "
+                     "relinking are written for four links per dart (dimensions 0 to 3)")
+
+
+@pytest.mark.parametrize("dim", [2, 3], ids=["dimension 2", "dimension 3"])
+def test_the_rule_engine_compiles_for_dimension_3_alone(dim):
+    # A rule node keeps one arc per dimension while the matching and the
+    # relinking read four: on another dimension they read past the arcs.
+    # The rule class refuses such a modeler when compiled, with that check
+    # alone (the rest of the engine compiles, were it not there), and
+    # compiles cleanly for dimension 3.
+    if not os.path.exists(os.path.join(SOURCES, "rules", "rule.hpp")):
+        pytest.skip("the module's C++ sources are not beside its tests (an installed wheel)")
+    cxx = shutil.which("c++") or shutil.which("g++")
+    if cxx is None:
+        pytest.skip("no C++ compiler (c++ or g++) on the PATH")
+    command = [cxx, "-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-x", "c++",
+               "-I", os.path.abspath(SOURCES), "-"]
+    proc = subprocess.run(command, input=ENGINE_UNIT % dim, capture_output=True, text=True, timeout=300)
+    if dim == 3:
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "", "")
+    else:
+        assert proc.returncode != 0
+        assert DIMENSION_REFUSAL in proc.stderr
+        assert proc.stderr.count("error:") == 1
