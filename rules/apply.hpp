@@ -49,8 +49,9 @@ public:
     RuleApplication(const Modeler &modeler, GMap &gmap, const Rule &rule, const InputHooks &hooks, Keep keep)
         : modeler_(modeler.ref()), gmap_(gmap), rule_(rule), hooks_(hooks), keep_(std::move(keep)) {}
 
-    // With the fast paths off, every link goes through the linking rule
-    // (for tests that compare the two).
+    // With the fast paths off, the plan takes none of its shorter forms:
+    // every step goes to the linking rule, bar the savings made either way
+    // (see link_plan.hpp). For tests that compare the two.
     void setFastPaths(bool on) { fastPaths_ = on; }
 
     // Each stage hands the next what it found: the hook nodes, the right

@@ -8,8 +8,13 @@
 // there, every link by the G-map's linking rule. The plan is a function of
 // the right nodes and of a few facts about the rows and the G-map; each
 // shorter form it chooses gives exactly what the linking rule would, and
-// it is chosen only when the facts prove so. With `fastPaths` off, every
-// link goes through the linking rule.
+// it is chosen only when the facts prove so. With `fastPaths` off it
+// chooses none: every kept node's orbit link stays in the plan and every
+// step goes to the relinker's linking rule. Two savings rest on no fact
+// and are made either way: an explicit arc whose reverse is the last link
+// its row made along its dimension is left out of the plan (see
+// planLinks), and the relinker skips, writing nothing, a step whose two
+// darts are already linked to each other (see Relinker::link).
 #pragma once
 
 #include <algorithm>
@@ -28,7 +33,11 @@ struct LinkFacts {
     // nodes), and that node (none without hook nodes).
     std::vector<std::int32_t> hookDims;
     std::uint32_t hookNode = NONE;
-    // Every link of the G-map had its reverse when the rows were matched.
+    // Every link of the G-map had its reverse (as mayHaveOneSidedLinks
+    // told) when these facts were gathered: before the matching, or, for
+    // the plan made again after expressions that changed the G-map, after
+    // them (see RuleApplication::run). Each use in planLinks also needs
+    // `unchanged`, so a plan made again does not rely on it.
     bool twoSided = false;
     // Nothing changed the G-map between the matching and the relinking but
     // the darts the application added.
