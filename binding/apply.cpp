@@ -4,9 +4,11 @@
 #include <iostream>
 
 #include "rules_common.hpp"
+#include "uint32_args.hpp"
 
 using orvane3d::Hooks;
 using orvane3d::RowPattern;
+using orvane3d::U32;
 
 namespace {
 
@@ -54,8 +56,8 @@ void bind_gmap_apply(py::module_ &m) {
          py::arg_v("hooks", Hooks(), "[]"), "apply a rule to the gmap")
         .def(
             "apply",
-            [](GMap &g, const Rule &rule, std::vector<std::uint32_t> hooks) {
-                applyOwn(g, rule, Hooks(std::move(hooks)));
+            [](GMap &g, const Rule &rule, const std::vector<U32> &hooks) {
+                applyOwn(g, rule, Hooks(std::vector<std::uint32_t>(hooks.begin(), hooks.end())));
             },
             py::arg("rule"), py::arg("hooks"), "apply a rule to the gmap")
         .def(

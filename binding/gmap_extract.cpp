@@ -18,7 +18,7 @@ Faces toFaces(const std::vector<std::vector<std::uint32_t>> &faces, Number &&num
         const auto &f = faces[i];
         PyObject *l = PyList_New(static_cast<py::ssize_t>(f.size()));
         if (!l)
-            throw py::error_already_set();
+            throw pb11::currentError();
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), l);
         for (std::size_t k = 0; k < f.size(); ++k)
             PyList_SET_ITEM(l, static_cast<py::ssize_t>(k), number(f[k]));
@@ -29,7 +29,7 @@ Faces toFaces(const std::vector<std::vector<std::uint32_t>> &faces, Number &&num
 PyObject *newInt(std::uint32_t v) {
     PyObject *o = PyLong_FromUnsignedLong(v);
     if (!o)
-        throw py::error_already_set();
+        throw pb11::currentError();
     return o;
 }
 

@@ -20,13 +20,13 @@
 inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
     PyObject *s = PySet_New(nullptr);
     if (!s)
-        throw py::error_already_set();
+        throw pb11::currentError();
     auto out = py::reinterpret_steal<py::typing::Set<int>>(s);
     for (std::uint32_t id : ids) {
         PyObject *v = PyLong_FromUnsignedLong(id);
         if (!v || PySet_Add(s, v) != 0) {
             Py_XDECREF(v);
-            throw py::error_already_set();
+            throw pb11::currentError();
         }
         Py_DECREF(v);
     }
@@ -40,7 +40,7 @@ inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
 inline std::pair<py::typing::List<int>, PyObject **> unfilledList(std::size_t m) {
     PyObject *out = PyList_New(0);
     if (!out)
-        throw py::error_already_set();
+        throw pb11::currentError();
     auto list = py::reinterpret_steal<py::typing::List<int>>(out);
     PyObject **items = cpy::giveListItems(out, m);
     return {list, items};
@@ -107,7 +107,7 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
             PyObject *o = PyLong_FromUnsignedLong(v);
             if (!o) {
                 filled = i;
-                throw py::error_already_set();
+                throw pb11::currentError();
             }
             settle(e);
             e = Entry{o, 0, v};
@@ -186,7 +186,7 @@ inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
                 ints.reserve(ints.capacity() * 2);
             o = PyLong_FromUnsignedLong(static_cast<unsigned long>(i));
             if (!o)
-                throw py::error_already_set();
+                throw pb11::currentError();
             f[i] = static_cast<std::uint32_t>(ints.size());
             ints.push_back(o);
             if (cur && uses > 0)

@@ -13,7 +13,7 @@ struct Gc<orvane3d::Expression3D> {
         f(e.fct().ptr());
     }
     static void clear(orvane3d::Expression3D &e) {
-        py::object gone = py::none();
+        cpy::Shared gone = cpy::Shared::borrow(Py_None);
         std::swap(gone, e.fctRef());
     }
 };
@@ -57,9 +57,9 @@ template <>
 struct Gc<orvane3d::Context> {
     template <class F>
     static void visit(orvane3d::Context &c, F &&f) {
-        f(c.keep().modeler.ptr());
-        f(c.keep().rule.ptr());
-        f(c.keep().gmap.ptr());
+        f(c.keep().modeler.get());
+        f(c.keep().rule.get());
+        f(c.keep().gmap.get());
     }
     static void clear(orvane3d::Context &c) {
         orvane3d::PyKeep gone;

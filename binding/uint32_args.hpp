@@ -30,11 +30,13 @@ struct UInt32Arg {
 };
 
 namespace uint32_kinds {
-// Each kind reads an argument the fast path did not take.
+// Each kind reads an argument the fast path did not take. Reading one may
+// run its own code (__index__, __int__), through the park: pybind11's
+// caster owns no reference while that code runs.
 struct AnyInt {
     static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
         pybind11::detail::make_caster<std::uint32_t> inner;
-        if (!inner.load(src, convert))
+        if (!cpy::runPython([&] { return inner.load(src, convert); }))
             return false;
         out = pybind11::detail::cast_op<std::uint32_t>(inner);
         return true;
@@ -44,7 +46,8 @@ struct IntOrIndex {
     static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
         pybind11::object index;
         if (convert && src && !PyLong_Check(src.ptr()) && PyIndex_Check(src.ptr())) {
-            index = pybind11::reinterpret_steal<pybind11::object>(PyNumber_Index(src.ptr()));
+            PyObject *o = src.ptr();
+            index = pybind11::reinterpret_steal<pybind11::object>(cpy::runPython([o] { return PyNumber_Index(o); }));
             if (!index) {
                 PyErr_Clear();
                 return false;

@@ -22,11 +22,12 @@ namespace orvane3d {
 
 // What a context of this instance keeps alive: the Python objects that own
 // its modeler, its rule and the object of its G-map. They are visible to the
-// cycle collector through the context's Python object.
+// cycle collector through the context's Python object, and released through
+// the park (a Python subclass of any of them may have a finalizer).
 struct PyKeep {
-    py::object modeler;
-    py::object rule;
-    py::object gmap;
+    cpy::Shared modeler;
+    cpy::Shared rule;
+    cpy::Shared gmap;
 };
 
 } // namespace orvane3d
@@ -55,7 +56,8 @@ using SlotFunction = std::function<py::dict(const Context &)>;
 // holds them keeps them alive.
 inline PyKeep keepFor(const Modeler &m, const Rule &r, const GMap &g) {
     const auto ref = py::return_value_policy::reference;
-    return PyKeep{py::cast(&m, ref), py::cast(&r, ref), py::cast(&g, ref)};
+    auto own = [](py::object o) { return cpy::Shared::steal(o.release().ptr()); };
+    return PyKeep{own(py::cast(&m, ref)), own(py::cast(&r, ref)), own(py::cast(&g, ref))};
 }
 
 // A new Python Context3D holding a copy of ctx in the object itself (the

@@ -13,6 +13,7 @@
 #include <pybind11/pybind11.h>
 
 #include "interpreter.hpp"
+#include "pybind11_internals.hpp"
 
 #include <new>
 
@@ -41,7 +42,7 @@ struct DeferredDict {
             // as objects of it may exist already.
             PyObject *made = cpy::runPython([] { return PyType_FromSpec(&spec); });
             if (!made)
-                throw py::error_already_set();
+                throw pb11::currentError();
             if (type_)
                 cpy::release(made);
             else
@@ -83,10 +84,10 @@ struct DeferredDict {
             return;
         PyObject *dict = cpy::runPython([] { return PyDict_New(); });
         if (!dict)
-            throw py::error_already_set();
+            throw pb11::currentError();
         if (d->key && PyDict_SetItem(dict, d->key, d->value) != 0) {
             Py_DECREF(dict);
-            throw py::error_already_set();
+            throw pb11::currentError();
         }
         if (!d->key) {
             // Made meanwhile, by code the collector ran: that dict stands.

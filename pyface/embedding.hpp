@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "../kernel/orbit.hpp"
+#include "interpreter.hpp"
+#include "pybind11_internals.hpp"
 
 namespace orvane3d {
 
@@ -32,13 +34,16 @@ struct UserEbd {
     }
 
     // The value stored under the name in dict d, or None. The caller holds d
-    // by a reference of its own: comparing keys runs Python code, which may
-    // release the row that held it.
+    // by a reference of its own: comparing keys runs Python code (a key's
+    // __eq__), which may release the row that held it. That code runs
+    // through the park, as does a store's, which also releases the value
+    // replaced.
     pybind11::object read(pybind11::handle d) const {
-        PyObject *v = PyDict_GetItemWithError(d.ptr(), key().ptr());
+        PyObject *dict = d.ptr(), *k = key().ptr();
+        PyObject *v = cpy::runPython([=] { return PyDict_GetItemWithError(dict, k); });
         if (!v) {
             if (PyErr_Occurred())
-                throw pybind11::error_already_set();
+                throw pb11::currentError();
             return pybind11::none();
         }
         return pybind11::reinterpret_borrow<pybind11::object>(v);
@@ -46,8 +51,9 @@ struct UserEbd {
 
     // Stores value under the name in dict d (held as for read).
     void write(pybind11::handle d, pybind11::handle value) const {
-        if (PyDict_SetItem(d.ptr(), key().ptr(), value.ptr()) != 0)
-            throw pybind11::error_already_set();
+        PyObject *dict = d.ptr(), *k = key().ptr(), *v = value.ptr();
+        if (cpy::runPython([=] { return PyDict_SetItem(dict, k, v); }) != 0)
+            throw pb11::currentError();
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -20,31 +21,33 @@
 #include "deferred_dict.hpp"
 #include "expression_lock.hpp"
 #include "interpreter.hpp"
+#include "pybind11_internals.hpp"
 
 namespace orvane3d {
 
 // An expression: the key its result is stored under, an orbit (which picks
 // the slot it joins in a right node) and a Python callable. Copies share the
-// callable.
+// callable; the last to go releases it through the park (its finalizer, or
+// those of what it holds, may run there).
 class Expression3D {
 public:
     Expression3D(std::string name, std::vector<std::int32_t> dims, py::object fct)
-        : name_(std::move(name)), dims_(std::move(dims)), fct_(std::move(fct)) {}
+        : name_(std::move(name)), dims_(std::move(dims)), fct_(cpy::Shared::steal(fct.release().ptr())) {}
 
     std::string name() const { return name_; }
     orvane::Orbit orbit() const { return orvane::Orbit(dims_); }
-    const py::object &fct() const { return fct_; }
+    py::handle fct() const { return fct_.get(); }
 
     const std::string &key() const { return name_; }
     const std::vector<std::int32_t> &dims() const { return dims_; }
 
     // For the cycle collector: the reference this value holds.
-    py::object &fctRef() { return fct_; }
+    cpy::Shared &fctRef() { return fct_; }
 
 private:
     std::string name_;
     std::vector<std::int32_t> dims_;
-    py::object fct_;
+    cpy::Shared fct_;
 };
 
 // "Expression3D: name=color, orbit=<0 1 >".
@@ -78,28 +81,44 @@ public:
     }
 };
 
-// The text of an error on one line: for a Python error its type and its
-// message (pybind11's own text adds the traceback on further lines). Both
-// are read through Python code (the message may be any object's str).
+namespace detail {
+// str(o) as UTF-8, a character it cannot encode written as its escape, or
+// nothing where str(o) fails (the error is cleared). str runs o's own code,
+// through the park.
+inline std::optional<std::string> strText(PyObject *o) {
+    cpy::Ref s(o ? cpy::runPython([o] { return PyObject_Str(o); }) : nullptr);
+    // (Encoding a str to UTF-8 with a built-in error handler runs no Python
+    // code.)
+    cpy::Ref bytes(s ? PyUnicode_AsEncodedString(s.get(), nullptr, "backslashreplace") : nullptr);
+    char *buffer = nullptr;
+    Py_ssize_t length = 0;
+    if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &buffer, &length) != 0) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+} // namespace detail
+
+// The text of an error on one line: for a Python error its type's name and
+// its message, each read through Python code in the park (a class's
+// `__name__`, any object's str), with the class's own name where the first
+// fails and a fixed text where the second does. pybind11's own text of the
+// error is never asked for: it reads the message again, outside the park,
+// and adds the traceback on further lines.
 inline std::string errorText(const std::exception &err) {
     std::string text;
     if (auto *pe = dynamic_cast<const py::error_already_set *>(&err)) {
         PyObject *type = pe->type().ptr();
-        PyObject *value = pe->value().ptr();
-        auto str = [](PyObject *o) -> cpy::Ref {
-            return cpy::Ref(o ? cpy::runPython([o] { return PyObject_Str(o); }) : nullptr);
-        };
         cpy::Ref attr(cpy::runPython([type] { return PyObject_GetAttrString(type, "__name__"); }));
-        cpy::Ref name = str(attr.get());
-        cpy::Ref message = name ? str(value) : cpy::Ref();
-        const char *n = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
-        const char *m = n && message ? PyUnicode_AsUTF8(message.get()) : nullptr;
-        if (m) {
-            text = std::string(n) + ": " + m;
-        } else {
-            PyErr_Clear();
-            text = pe->what();
+        std::optional<std::string> name = detail::strText(attr.get());
+        if (!name) {
+            const char *full = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+            const char *dot = std::strrchr(full, '.');
+            name = dot ? dot + 1 : full;
         }
+        std::optional<std::string> message = detail::strText(pe->value().ptr());
+        text = *name + ": " + (message ? *message : "<MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>");
     } else {
         text = err.what();
     }
@@ -143,14 +162,14 @@ private:
         ExpressionLock lock;
         cpy::Ref d(cpy::runPython([] { return PyDict_New(); }));
         if (!d)
-            throw py::error_already_set();
+            throw pb11::currentError();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
             cpy::Ref r = call(i, ctx, contexts);
             // Replacing the result of an earlier expression of the same
             // name releases it.
             PyObject *dict = d.get(), *key = keyOf(i).ptr(), *value = r.get();
             if (cpy::runPython([=] { return PyDict_SetItem(dict, key, value); }) != 0)
-                reportAndThrow(py::error_already_set());
+                reportAndThrow(pb11::currentError());
         }
         return py::reinterpret_steal<py::dict>(d.take());
     }
@@ -168,7 +187,7 @@ private:
             cpy::Ref r(cpy::runPython(
                 [&] { return PyObject_Vectorcall(fct, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
             if (!r)
-                throw py::error_already_set();
+                throw pb11::currentError();
             if (contexts)
                 contexts->afterCall(c);
             keyOf(i);
@@ -178,8 +197,11 @@ private:
             throw;
         }
     }
+    // The whole line is made before any of it is written: a thread parked
+    // while it is made writes nothing.
     static void report(const std::exception &err) {
-        std::cerr << "[ERROR] Exception occurred while evaluating expressions: " << errorText(err) << std::endl;
+        const std::string line = "[ERROR] Exception occurred while evaluating expressions: " + errorText(err) + "\n";
+        std::cerr << line << std::flush;
     }
     [[noreturn]] static void reportAndThrow(py::error_already_set &&err) {
         report(err);

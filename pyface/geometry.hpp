@@ -6,8 +6,27 @@
 
 #include <cstdint>
 #include <ostream>
+#include <utility>
+
+#include "interpreter.hpp"
+#include "pybind11_internals.hpp"
 
 namespace orvane3d {
+
+// An array whose last release may release what it was made from (an
+// object exporting its buffer, the source of an `__array__`) and run that
+// object's finalizer: it is released through the park.
+template <class A>
+class ParkedArray : public A {
+public:
+    ParkedArray() = default;
+    explicit ParkedArray(A a) noexcept : A(std::move(a)) {}
+    ParkedArray(const ParkedArray &) = default;
+    ParkedArray(ParkedArray &&) noexcept = default;
+    ParkedArray &operator=(const ParkedArray &) = delete;
+    ParkedArray &operator=(ParkedArray &&) = delete;
+    ~ParkedArray() { cpy::release(this->release().ptr()); }
+};
 
 class GeometryCommon {
 public:
@@ -16,14 +35,13 @@ public:
 
     // Empty arrays, null addresses, no vertex.
     GeometryCommon()
-        : positions(FloatArray(0)), normals(FloatArray(0)), texcoords(FloatArray(0)),
-          colors(FloatArray(0)), orient(BoolArray(0)) {}
+        : orient(BoolArray(0)), colors(FloatArray(0)), texcoords(FloatArray(0)), normals(FloatArray(0)),
+          positions(FloatArray(0)) {}
 
     // Shares the source's arrays; addresses are taken afresh from them.
     GeometryCommon(const GeometryCommon &o)
-        : positions(o.positions), normals(o.normals), texcoords(o.texcoords), colors(o.colors),
-          orient(o.orient), vertex_count(o.vertex_count), simd_aligned_16(o.simd_aligned_16),
-          simd_aligned_32(o.simd_aligned_32) {
+        : orient(o.orient), colors(o.colors), texcoords(o.texcoords), normals(o.normals), positions(o.positions),
+          vertex_count(o.vertex_count), simd_aligned_16(o.simd_aligned_16), simd_aligned_32(o.simd_aligned_32) {
         positions_data = positions.request().ptr;
         normals_data = normals.request().ptr;
         texcoords_data = texcoords.request().ptr;
@@ -31,16 +49,14 @@ public:
         orient_data = orient.request().ptr;
     }
 
-    explicit GeometryCommon(const pybind11::dict &ebds) {
+    // Keys are read in this order (the arrays are declared in it); a
+    // missing key or a failed numpy conversion ends construction with that
+    // Python error.
+    explicit GeometryCommon(const pybind11::dict &ebds)
+        : orient(convert<bool>(ebds, "orient")), colors(convert<float>(ebds, "colors")),
+          texcoords(convert<float>(ebds, "texcoords")), normals(convert<float>(ebds, "normals")),
+          positions(convert<float>(ebds, "positions")) {
         namespace py = pybind11;
-        // Keys are read in this order; a missing key or a failed numpy
-        // conversion ends construction with that Python error.
-        orient = convert<bool>(ebds["orient"]);
-        colors = convert<float>(ebds["colors"]);
-        texcoords = convert<float>(ebds["texcoords"]);
-        normals = convert<float>(ebds["normals"]);
-        positions = convert<float>(ebds["positions"]);
-
         if (!isFloatMatrix(positions, 3))
             throw std::runtime_error("Positions array must be of shape (n, 3) and dtype float32");
         if (!isFloatMatrix(normals, 3))
@@ -79,11 +95,11 @@ public:
                   << ", simd_aligned_32=" << (simd_aligned_32 ? "true" : "false") << ")";
     }
 
-    FloatArray positions;
-    FloatArray normals;
-    FloatArray texcoords;
-    FloatArray colors;
-    BoolArray orient;
+    ParkedArray<BoolArray> orient;
+    ParkedArray<FloatArray> colors;
+    ParkedArray<FloatArray> texcoords;
+    ParkedArray<FloatArray> normals;
+    ParkedArray<FloatArray> positions;
     void *positions_data = nullptr;
     void *normals_data = nullptr;
     void *texcoords_data = nullptr;
@@ -94,12 +110,24 @@ public:
     bool simd_aligned_32 = false;
 
 private:
-    // numpy's conversion (PyArray_FromAny) to a C-contiguous base-class array
-    // of T, without a forced cast: an array already of that kind and layout
-    // is used as is, and numpy's error passes through.
+    // ebds[key] converted by numpy (PyArray_FromAny) to a C-contiguous
+    // base-class array of T, without a forced cast: an array already of that
+    // kind and layout is used as is, and numpy's error passes through. Both
+    // may run the caller's Python code (a dict subclass's __getitem__, a
+    // key's __eq__, the value's __array__ or buffer), through the park.
     template <class T>
-    static pybind11::array_t<T, pybind11::array::c_style> convert(const pybind11::object &value) {
-        return pybind11::array_t<T, pybind11::array::c_style>(value);
+    static ParkedArray<pybind11::array_t<T, pybind11::array::c_style>> convert(const pybind11::dict &ebds,
+                                                                              const char *key) {
+        using Array = pybind11::array_t<T, pybind11::array::c_style>;
+        PyObject *d = ebds.ptr();
+        cpy::Ref item(cpy::runPython([d, key] { return PyMapping_GetItemString(d, key); }));
+        if (!item)
+            throw pb11::currentError();
+        PyObject *from = item.get();
+        PyObject *array = cpy::runPython([from] { return pb11::asArray<Array>(from); });
+        if (!array)
+            throw pb11::currentError();
+        return ParkedArray<Array>(pybind11::reinterpret_steal<Array>(array));
     }
 
     template <class T, class A>

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include "interpreter.hpp"
+#include "pybind11_internals.hpp"
 
 #include <cstdint>
 #include <string>
@@ -45,7 +46,7 @@ using Row = Modeler::Row;
 inline py::dict emptyDictDefault() {
     PyObject *d = cpy::runPython([] { return PyDict_New(); });
     if (!d)
-        throw py::error_already_set();
+        throw pb11::currentError();
     return py::reinterpret_steal<py::dict>(d);
 }
 

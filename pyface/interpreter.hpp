@@ -140,6 +140,39 @@ private:
     PyObject *p_ = nullptr;
 };
 
+// An owned reference that copies as one more reference to the same object
+// and is dropped through release: for the references the module's own
+// values hold (the callable of an expression, the objects a context keeps
+// alive), which their destructors drop, running any finalizer there.
+class Shared {
+public:
+    Shared() = default;
+    // Takes over a new reference (null for none).
+    static Shared steal(PyObject *owned) noexcept {
+        Shared s;
+        s.p_ = owned;
+        return s;
+    }
+    // Adds a reference to o (null for none).
+    static Shared borrow(PyObject *o) noexcept {
+        Py_XINCREF(o);
+        return steal(o);
+    }
+    Shared(const Shared &o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+    Shared(Shared &&o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    // The reference held before goes with `o`, through release.
+    Shared &operator=(Shared o) noexcept {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Shared() { release(p_); }
+
+    PyObject *get() const noexcept { return p_; }
+
+private:
+    PyObject *p_ = nullptr;
+};
+
 // ---------------------------------------------------------------------------
 // Whether the interpreter is finalizing: then no thread but the finalizing
 // one runs Python code again (see above). Private before 3.13.

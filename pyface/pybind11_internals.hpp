@@ -29,12 +29,43 @@
 // PYBIND11_VERSION_HEX holds the patch number and the release level too.
 #if PYBIND11_VERSION_MAJOR != 3 || PYBIND11_VERSION_MINOR != 1 || PYBIND11_VERSION_MICRO != 0 ||                 \
     PYBIND11_VERSION_HEX != 0x030100F0
-#error "orvanepy_bin relies on internals of pybind11 3.1.0 (binding/pybind11_internals.hpp): build it with pybind11 3.1.0"
+#error "orvanepy_bin relies on internals of pybind11 3.1.0 (pyface/pybind11_internals.hpp): build it with pybind11 3.1.0"
 #endif
 
 namespace pb11 {
 
 namespace pd = pybind11::detail;
+
+// ---------------------------------------------------------------------------
+// An error_already_set, made.
+//
+// pybind11's error_already_set takes the type, value and traceback of the
+// error set when it is made, and owns them from then on. From CPython 3.12
+// on it then looks the value's `__notes__` up, which runs the exception
+// class's own `__getattr__` or `__getattribute__`, any Python code; before
+// 3.12 it normalizes the error, which may make the exception object by
+// calling its class. A thread the interpreter ends there (see
+// cpy::runPython) would unwind its frames, and they drop what they own
+// without the interpreter lock.
+//
+// currentError makes it through the park, with one more reference to each
+// of the three taken for the time it takes, so that the references its
+// frames would drop are never the last ones; a thread parked there leaves
+// them all. The module makes every error_already_set through it.
+inline pybind11::error_already_set currentError() {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    PyErr_Fetch(&type, &value, &trace);
+    Py_XINCREF(type);
+    Py_XINCREF(value);
+    Py_XINCREF(trace);
+    PyErr_Restore(type, value, trace);
+    pybind11::error_already_set err = cpy::runPython([] { return pybind11::error_already_set(); });
+    // The error holds the three now (or those normalizing made of them).
+    cpy::release(trace);
+    cpy::release(value);
+    cpy::release(type);
+    return err;
+}
 
 // ---------------------------------------------------------------------------
 // Objects of a bound class.
@@ -87,7 +118,7 @@ inline Instance *newSimpleInstance(PyTypeObject *type, pybind11::object &obj) {
     // Allocating an object of a collected class may run a collection.
     obj = pybind11::reinterpret_steal<pybind11::object>(cpy::runPython([type] { return type->tp_alloc(type, 0); }));
     if (!obj)
-        throw pybind11::error_already_set();
+        throw currentError();
     Instance *inst = instanceOf(obj.ptr());
     inst->simple_layout = true;
     inst->simple_value_holder[0] = nullptr;
@@ -285,6 +316,23 @@ struct process_attribute<A, enable_if_t<std::is_base_of<pb11::AfterCall, A>::val
 } // namespace pybind11
 
 namespace pb11 {
+
+// ---------------------------------------------------------------------------
+// numpy's conversion without its throw.
+//
+// array_t<T, Flags>(o) converts o with numpy's PyArray_FromAny (which may
+// run Python code of o's: `__array__`, the buffer protocol, a sequence's
+// items) through its static raw_array_t, protected, and throws an
+// error_already_set on failure. asArray makes the same conversion and
+// leaves the error set, for the caller to run through the park and to
+// raise with currentError: a new reference, or null.
+template <class Array>
+PyObject *asArray(PyObject *o) {
+    struct Open : Array {
+        using Array::raw_array_t;
+    };
+    return Open::raw_array_t(o);
+}
 
 // ---------------------------------------------------------------------------
 // The module's slots.
