@@ -12,24 +12,27 @@ std::string handleText(const HDart &h) {
 
 // The dict of the handle's dart in the slot of uebd's orbit, held by a
 // reference of its own (comparing keys runs Python code, which may release
-// the row); null when the orbit selects no slot.
-py::object userSlot(const HDart &h, const UserEbd &uebd) {
+// the row, and leave this reference the last one: it goes through the
+// park); null when the orbit selects no slot.
+cpy::Ref userSlot(const HDart &h, const UserEbd &uebd) {
     int k = uebd.slot();
     GMap &g = h.gmap();
     if (k < 0)
-        return py::object();
-    return g.slotAt(h.id, static_cast<std::size_t>(k));
+        return cpy::Ref();
+    PyObject *d = g.slotAt(h.id, static_cast<std::size_t>(k)).ptr();
+    Py_INCREF(d);
+    return cpy::Ref(d);
 }
 
 py::object getUser(const HDart &h, const UserEbd &uebd) {
-    py::object d = userSlot(h, uebd);
-    return d ? uebd.read(d) : py::none();
+    cpy::Ref d = userSlot(h, uebd);
+    return d ? uebd.read(d.get()) : py::none();
 }
 
 void setUser(const HDart &h, const UserEbd &uebd, const py::object &value) {
-    py::object d = userSlot(h, uebd);
+    cpy::Ref d = userSlot(h, uebd);
     if (d)
-        uebd.write(d, value);
+        uebd.write(d.get(), value);
 }
 
 } // namespace

@@ -29,8 +29,11 @@ void bind_gmap_embeddings(py::module_ &m) {
             "e",
             [](GMap &g, U32 did, const UserEbd &uebd) -> py::object {
                 // A reference of our own: comparing keys runs Python code,
-                // which may release the row.
-                py::dict d = slotDict(g, did, uebd.slot());
+                // which may release the row, and leave this reference the
+                // last one (it goes through the park).
+                PyObject *d = slotDict(g, did, uebd.slot()).ptr();
+                Py_INCREF(d);
+                cpy::Ref held(d);
                 return uebd.read(d);
             },
             py::arg("did"), py::arg("uebd"), py::return_value_policy::reference_internal,

@@ -6,6 +6,15 @@
 
 namespace {
 
+// A new list of n positions, each null until filled, made through the park
+// (see cpy::newList).
+py::object newList(std::size_t n) {
+    PyObject *l = cpy::newList(static_cast<py::ssize_t>(n));
+    if (!l)
+        throw pb11::currentError();
+    return py::reinterpret_steal<py::object>(l);
+}
+
 using IntList = py::typing::List<int>;
 using Faces = py::typing::List<IntList>;
 
@@ -13,17 +22,15 @@ using Faces = py::typing::List<IntList>;
 // as a new reference.
 template <class Number>
 Faces toFaces(const std::vector<std::vector<std::uint32_t>> &faces, Number &&number) {
-    py::list out(faces.size());
+    auto out = py::reinterpret_steal<Faces>(newList(faces.size()).release());
     for (std::size_t i = 0; i < faces.size(); ++i) {
         const auto &f = faces[i];
-        PyObject *l = PyList_New(static_cast<py::ssize_t>(f.size()));
-        if (!l)
-            throw pb11::currentError();
+        PyObject *l = newList(f.size()).release().ptr();
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), l);
         for (std::size_t k = 0; k < f.size(); ++k)
             PyList_SET_ITEM(l, static_cast<py::ssize_t>(k), number(f[k]));
     }
-    return py::reinterpret_steal<Faces>(out.release());
+    return out;
 }
 
 PyObject *newInt(std::uint32_t v) {
@@ -52,7 +59,7 @@ void bind_gmap_extract(py::module_ &m) {
             [](const GMap &g) {
                 auto geometry = orvane::extractGeometryCompacted3D(g);
                 const auto &vertices = geometry.first;
-                py::list reps(vertices.size());
+                py::object reps = newList(vertices.size());
                 for (std::size_t i = 0; i < vertices.size(); ++i)
                     PyList_SET_ITEM(reps.ptr(), static_cast<py::ssize_t>(i), newInt(vertices[i]));
                 // Each vertex number stands in several faces: one int object
@@ -64,8 +71,12 @@ void bind_gmap_extract(py::module_ &m) {
                         o = py::reinterpret_steal<py::object>(newInt(v));
                     return o.inc_ref().ptr();
                 });
-                return py::typing::Tuple<IntList, Faces>(
-                    py::make_tuple(py::reinterpret_steal<IntList>(reps.release()), std::move(faces)));
+                PyObject *pair = cpy::newTuple(2);
+                if (!pair)
+                    throw pb11::currentError();
+                PyTuple_SET_ITEM(pair, 0, reps.release().ptr());
+                PyTuple_SET_ITEM(pair, 1, faces.release().ptr());
+                return py::reinterpret_steal<py::typing::Tuple<IntList, Faces>>(pair);
             },
             "extracts compacted 3D geometry from the given gmap, it gives a map of dart ids to "
             "indices and a vector of faces represented by dart ids in new vertices indices");

@@ -18,7 +18,7 @@
 
 // A set of ints from ascending dart ids.
 inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
-    PyObject *s = PySet_New(nullptr);
+    PyObject *s = cpy::newSet();
     if (!s)
         throw pb11::currentError();
     auto out = py::reinterpret_steal<py::typing::Set<int>>(s);
@@ -38,7 +38,7 @@ inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
 // position, and on any way out before that sets the ones not filled to
 // null, so that the list releases only what it holds.
 inline std::pair<py::typing::List<int>, PyObject **> unfilledList(std::size_t m) {
-    PyObject *out = PyList_New(0);
+    PyObject *out = cpy::newList(0);
     if (!out)
         throw pb11::currentError();
     auto list = py::reinterpret_steal<py::typing::List<int>>(out);
@@ -227,9 +227,11 @@ inline py::typing::List<HDart> toHandleList(const GMap &g, const std::vector<std
     g.modeler(); // an empty list too raises once the modeler is gone
     const orvane::ModelerRef<Modeler> modeler = g.modelerRef();
     const std::uint32_t gmapid = g.id();
-    py::list out(ids.size());
+    auto out = py::reinterpret_steal<py::typing::List<HDart>>(cpy::newList(static_cast<py::ssize_t>(ids.size())));
+    if (!out)
+        throw pb11::currentError();
     for (std::size_t i = 0; i < ids.size(); ++i)
         PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
                         inlineObject<HDart>(modeler, gmapid, ids[i]).release().ptr());
-    return py::reinterpret_steal<py::typing::List<HDart>>(out.release());
+    return out;
 }

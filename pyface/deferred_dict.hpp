@@ -56,23 +56,17 @@ struct DeferredDict {
 
     // A new object that stands for {key: value}; it takes a reference to
     // the key and steals the value's.
+    // (A value not taken goes through the park: its finalizer may run.)
     static PyObject *make(PyObject *key, PyObject *value) {
-        PyTypeObject *t = nullptr;
-        try {
-            t = type();
-        } catch (...) {
-            Py_DECREF(value);
-            throw;
-        }
+        cpy::Ref held(value);
+        PyTypeObject *t = type();
         auto *d = static_cast<DeferredDict *>(PyObject_Malloc(sizeof(DeferredDict)));
-        if (!d) {
-            Py_DECREF(value);
+        if (!d)
             throw std::bad_alloc();
-        }
         PyObject_Init(reinterpret_cast<PyObject *>(d), t);
         Py_INCREF(key);
         d->key = key;
-        d->value = value;
+        d->value = held.take();
         return reinterpret_cast<PyObject *>(d);
     }
 
@@ -82,7 +76,7 @@ struct DeferredDict {
         auto *d = reinterpret_cast<DeferredDict *>(self);
         if (!d->key)
             return;
-        PyObject *dict = cpy::runPython([] { return PyDict_New(); });
+        PyObject *dict = cpy::newDict();
         if (!dict)
             throw pb11::currentError();
         if (d->key && PyDict_SetItem(dict, d->key, d->value) != 0) {
@@ -142,9 +136,12 @@ struct DeferredValue<pybind11::dict> {
         v = pybind11::reinterpret_borrow<pybind11::dict>(d);
         return true;
     }
+    // The slot's object is held meanwhile by a reference of our own, the
+    // last one if that code lets the slot go: it goes through the park.
     static void make(const pybind11::dict &v) {
-        pybind11::object hold = v;
-        orvane3d::DeferredDict::makeDict(hold.ptr());
+        Py_INCREF(v.ptr());
+        cpy::Ref hold(v.ptr());
+        orvane3d::DeferredDict::makeDict(hold.get());
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <iostream>
 #include <optional>
@@ -100,32 +101,23 @@ inline std::optional<std::string> strText(PyObject *o) {
 }
 } // namespace detail
 
-// The text of an error on one line: for a Python error its type's name and
-// its message, each read through Python code in the park (a class's
-// `__name__`, any object's str), with the class's own name where the first
-// fails and a fixed text where the second does. pybind11's own text of the
-// error is never asked for: it reads the message again, outside the park,
-// and adds the traceback on further lines.
-inline std::string errorText(const std::exception &err) {
-    std::string text;
-    if (auto *pe = dynamic_cast<const py::error_already_set *>(&err)) {
-        PyObject *type = pe->type().ptr();
-        cpy::Ref attr(cpy::runPython([type] { return PyObject_GetAttrString(type, "__name__"); }));
-        std::optional<std::string> name = detail::strText(attr.get());
-        if (!name) {
-            const char *full = reinterpret_cast<PyTypeObject *>(type)->tp_name;
-            const char *dot = std::strrchr(full, '.');
-            name = dot ? dot + 1 : full;
-        }
-        std::optional<std::string> message = detail::strText(pe->value().ptr());
-        text = *name + ": " + (message ? *message : "<MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>");
-    } else {
-        text = err.what();
+// The text of a Python error: its type's name and its message, each read
+// through Python code in the park (a class's `__name__`, any object's str),
+// with the class's own name where the first fails and a fixed text where
+// the second does. pybind11's own text of the error is never asked for: it
+// reads the message again, outside the park, and adds the traceback on
+// further lines.
+inline std::string errorText(const py::error_already_set &err) {
+    PyObject *type = err.type().ptr();
+    cpy::Ref attr(cpy::runPython([type] { return PyObject_GetAttrString(type, "__name__"); }));
+    std::optional<std::string> name = detail::strText(attr.get());
+    if (!name) {
+        const char *full = reinterpret_cast<PyTypeObject *>(type)->tp_name;
+        const char *dot = std::strrchr(full, '.');
+        name = dot ? dot + 1 : full;
     }
-    for (char &ch : text)
-        if (ch == '\n' || ch == '\r')
-            ch = ' ';
-    return text;
+    std::optional<std::string> message = detail::strText(err.value().ptr());
+    return *name + ": " + (message ? *message : "<MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>");
 }
 
 // The slot function of an engaged slot: its group of expressions, in the
@@ -160,7 +152,7 @@ private:
     // The contexts come from `contexts`, or are new for every call.
     py::dict evaluate(const Context &ctx, ContextObjects *contexts) const {
         ExpressionLock lock;
-        cpy::Ref d(cpy::runPython([] { return PyDict_New(); }));
+        cpy::Ref d(cpy::newDict());
         if (!d)
             throw pb11::currentError();
         for (std::size_t i = 0; i < exprs_.size(); ++i) {
@@ -179,32 +171,52 @@ private:
     // fails only once the callable has run, as storing its result would.
     // A failure writes one line to standard error and is passed on
     // unchanged.
+    //
+    // The line is made once the failure's handler is left: making it runs
+    // Python code, and a thread ended inside a handler could not be parked
+    // (the C++ runtime ends the process when the unwinding of an ended
+    // thread is caught while another exception is being handled).
     cpy::Ref call(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
+        std::optional<py::error_already_set> pythonError;
+        std::string text;
+        std::exception_ptr failure;
         try {
-            cpy::Ref c = contexts ? contexts->forCall(ctx) : newContextObject(ctx);
-            PyObject *fct = exprs_[i].fct().ptr();
-            PyObject *args[2] = {nullptr, c.get()};
-            cpy::Ref r(cpy::runPython(
-                [&] { return PyObject_Vectorcall(fct, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
-            if (!r)
-                throw pb11::currentError();
-            if (contexts)
-                contexts->afterCall(c);
-            keyOf(i);
-            return r;
+            return callOnce(i, ctx, contexts);
+        } catch (const py::error_already_set &err) {
+            pythonError = err;
+            failure = std::current_exception();
         } catch (const std::exception &err) {
-            report(err);
-            throw;
+            text = err.what();
+            failure = std::current_exception();
         }
+        report(pythonError ? errorText(*pythonError) : std::move(text));
+        std::rethrow_exception(failure);
     }
-    // The whole line is made before any of it is written: a thread parked
-    // while it is made writes nothing.
-    static void report(const std::exception &err) {
-        const std::string line = "[ERROR] Exception occurred while evaluating expressions: " + errorText(err) + "\n";
+    cpy::Ref callOnce(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
+        cpy::Ref c = contexts ? contexts->forCall(ctx) : newContextObject(ctx);
+        PyObject *fct = exprs_[i].fct().ptr();
+        PyObject *args[2] = {nullptr, c.get()};
+        cpy::Ref r(cpy::runPython(
+            [&] { return PyObject_Vectorcall(fct, args + 1, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr); }));
+        if (!r)
+            throw pb11::currentError();
+        if (contexts)
+            contexts->afterCall(c);
+        keyOf(i);
+        return r;
+    }
+
+    // Writes the line of a failure whose text is `text`, on one line, whole:
+    // it is made before any of it is written.
+    static void report(std::string text) {
+        for (char &ch : text)
+            if (ch == '\n' || ch == '\r')
+                ch = ' ';
+        const std::string line = "[ERROR] Exception occurred while evaluating expressions: " + text + "\n";
         std::cerr << line << std::flush;
     }
     [[noreturn]] static void reportAndThrow(py::error_already_set &&err) {
-        report(err);
+        report(errorText(err));
         throw std::move(err);
     }
 

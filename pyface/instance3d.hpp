@@ -44,7 +44,7 @@ using Row = Modeler::Row;
 // The default factory of every descriptor: a new empty dict at each call.
 // Making a dict may run a collection.
 inline py::dict emptyDictDefault() {
-    PyObject *d = cpy::runPython([] { return PyDict_New(); });
+    PyObject *d = cpy::newDict();
     if (!d)
         throw pb11::currentError();
     return py::reinterpret_steal<py::dict>(d);

@@ -173,6 +173,15 @@ private:
     PyObject *p_ = nullptr;
 };
 
+// New containers, each made through the park: making an object the
+// collector tracks may run a collection (3.10 and 3.11 collect at
+// allocations), and with it any finalizer. Null, with the error set, when
+// one cannot be made.
+inline PyObject *newList(Py_ssize_t n) { return runPython([n] { return PyList_New(n); }); }
+inline PyObject *newTuple(Py_ssize_t n) { return runPython([n] { return PyTuple_New(n); }); }
+inline PyObject *newSet() { return runPython([] { return PySet_New(nullptr); }); }
+inline PyObject *newDict() { return runPython([] { return PyDict_New(); }); }
+
 // ---------------------------------------------------------------------------
 // Whether the interpreter is finalizing: then no thread but the finalizing
 // one runs Python code again (see above). Private before 3.13.
