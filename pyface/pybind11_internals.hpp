@@ -1,10 +1,11 @@
 // Everything the module relies on in pybind11 beyond its public interface,
-// and nowhere else: the layout of an object of a bound class, the class
-// record's allocation hook, the shared base class and its tp_new (with how
-// CPython's `__new__` checks a class's tp_new, which its replacement must
-// satisfy), the keep-alive table, what runs after a call, and the module's
-// slots. The rest of the binding layer reaches them through the names
-// below.
+// and nowhere else: what an error_already_set does when it is made, the
+// layout of an object of a bound class, the class record's allocation
+// hook, the shared base class and its tp_new (with how CPython's `__new__`
+// checks a class's tp_new, which its replacement must satisfy), the
+// keep-alive table, what runs after a call, numpy's conversion without its
+// throw, and the module's slots. The rest of the module reaches them
+// through the names below.
 //
 // All of it is written against pybind11 3.1.0 and the build refuses any
 // other release. What can be checked while compiling is asserted here; what
@@ -49,9 +50,10 @@ namespace pd = pybind11::detail;
 // without the interpreter lock.
 //
 // currentError makes it through the park, with one more reference to each
-// of the three taken for the time it takes, so that the references its
-// frames would drop are never the last ones; a thread parked there leaves
-// them all. The module makes every error_already_set through it.
+// of the three taken for the time it takes: the references pybind11's
+// frames drop on the way to the park are then never the last ones, so no
+// object goes without the interpreter lock (only their counts are
+// written). The module makes every error_already_set through it.
 inline pybind11::error_already_set currentError() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);

@@ -1,15 +1,19 @@
 """What the binding layer relies on in pybind11 3.1.0 beyond its public
-interface (binding/pybind11_internals.hpp), one test per assumption, each
-through the feature that relies on it: the value of a handle in the room of
-its holder, the value of a context after pybind11's part of the object, the
-allocation hook that refuses objects never built, the tp_new of the shared
-base class that every class inherits, the keep-alive table read and written
-once, the post-call step skipped for arguments that did not convert, the
-collector seeing an object's patients and reading its value only once
-built, and the create step swapped into the module's slots; with them, how
-CPython's pickling with protocols 0 and 1 reaches the shared base class. A
-release of pybind11 (or of CPython) that breaks one of them fails here, by
-name. Every test runs in a fresh interpreter: each path could crash it."""
+interface (pyface/pybind11_internals.hpp), one test per assumption, each
+through the feature that relies on it: what an error_already_set reads when
+it is made, numpy's conversion without its throw, the value of a handle in
+the room of its holder, the value of a context after pybind11's part of the
+object, the allocation hook that refuses objects never built, the tp_new of
+the shared base class that every class inherits, the keep-alive table read
+and written once, the post-call step skipped for arguments that did not
+convert, the collector seeing an object's patients and reading its value
+only once built, and the create step swapped into the module's slots; with
+them, how CPython's pickling with protocols 0 and 1 reaches the shared base
+class. A release of pybind11 (or of CPython) that breaks one of them fails
+here, by name. Every test runs in a fresh interpreter: each path could crash
+it."""
+
+import sys
 
 import pytest
 
@@ -320,6 +324,50 @@ def test_after_call_step_skips_calls_whose_arguments_did_not_convert(run_py):
     names = [c.split(".")[2].split("(")[0] for c in calls]
     assert [o.split(" arguments.")[0] for o in got] == [
         f"TypeError: {n}(): incompatible function" for n in names]
+
+
+# --- an error_already_set, made, and numpy's conversion without its throw --
+
+
+def test_an_error_is_made_reading_the_exceptions_notes_from_3_12_on(run_py):
+    # currentError: pybind11's error_already_set, made from the error set,
+    # looks the exception's __notes__ up from 3.12 on (which runs its
+    # class's __getattr__, once), and nothing else of it; before 3.12 it
+    # reads no attribute. The error reaches the caller unchanged either way.
+    expect(run_py, '''
+        looked = []
+        class Noted(Exception):
+            def __getattr__(self, name):
+                looked.append(name)
+                raise AttributeError(name)
+        def noted(c):
+            raise Noted("n")
+        r = ob.Rule3D("r"); r.make_leftnode("a", [], True)
+        r.make_rightnode("a", [], [ob.Expr3DEbdDart("v", noted)]); r.compile()
+        g = Modeler3D().make_gmap(); g.make_darts(1)
+    ''', [
+        ("g.apply(r, [0])", "Noted: n"),
+        ("looked", "ok %r" % (["__notes__"] if sys.version_info >= (3, 12) else [],)),
+    ], timeout=TIMEOUT)
+
+
+def test_numpy_conversion_without_its_throw_leaves_the_values_own_error(run_py):
+    # asArray: array_t's raw_array_t converts once, through numpy, and
+    # leaves the error of the value's own code set, for the module to raise.
+    expect(run_py, '''
+        import numpy as np
+        calls = []
+        class Refusing:
+            def __array__(self, dtype=None, copy=None):
+                calls.append(dtype)
+                raise LookupError("refused")
+        d = {k: np.zeros((2, n), np.float32) for k, n in (("positions", 3), ("normals", 3),
+                                                         ("texcoords", 2), ("colors", 4))}
+        d["orient"] = Refusing()
+    ''', [
+        ("ob.GeometryCommon(d)", "LookupError: refused"),
+        ("len(calls)", "ok 1"),
+    ], timeout=TIMEOUT)
 
 
 # --- what the collector sees -----------------------------------------------

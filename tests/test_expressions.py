@@ -141,3 +141,60 @@ def test_undecodable_name_fails_once_its_callable_has_run(capfd, names, called):
         assert out == ""
         assert err == "[ERROR] Exception occurred while evaluating expressions: %s: %s\n" % UNDECODABLE
     assert g.ebd(0) is before and before == {}
+
+
+# --- the line of a failed expression ----------------------------------------
+
+
+class _NoText(Exception):
+    def __str__(self):
+        raise ValueError("no text either")
+
+
+class _NoName(type):
+    # The name cannot be read while the rule applies (pytest reads it too).
+    hidden = False
+
+    @property
+    def __name__(cls):
+        if _NoName.hidden:
+            raise RuntimeError("no name")
+        return type.__dict__["__name__"].__get__(cls)
+
+
+class _Nameless(Exception, metaclass=_NoName):
+    pass
+
+
+@pytest.mark.parametrize("error, text", [
+    (ValueError("two\nlines\r"), "ValueError: two lines "),
+    (KeyError("k"), "KeyError: 'k'"),
+    (ValueError(""), "ValueError: "),
+    # A message that cannot be encoded as it stands is written escaped.
+    (ValueError("\udc80\u00e9"), "ValueError: \\udc80\u00e9"),
+    # Where str() of the error fails, a fixed text stands for the message;
+    # where its class's name cannot be read, the class's own name stands.
+    (_NoText(), "_NoText: <MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>"),
+    (_Nameless("m"), "_Nameless: m"),
+], ids=["newlines", "str of the error", "empty", "unencodable", "str fails", "name fails"])
+def test_a_failed_expression_writes_one_line_and_passes_its_error_on(capfd, error, text):
+    g = ob.Modeler3D().make_gmap()
+    g.make_darts(1)
+    r = ob.Rule3D("r")
+    r.make_leftnode("a", [], True)
+
+    def fail(c):
+        raise error
+
+    r.make_rightnode("a", [], [ob.Expr3DEbdDart("v", fail)])
+    r.compile()
+    with pytest.raises(type(error)) as info:
+        _NoName.hidden = True
+        try:
+            g.apply(r, [0])
+        finally:
+            _NoName.hidden = False
+    assert info.value is error
+    out, err = capfd.readouterr()
+    assert (out, err.encode("utf-8")) == (
+        "", ("[ERROR] Exception occurred while evaluating expressions: " + text + "\n").encode("utf-8"))

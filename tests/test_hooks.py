@@ -1,10 +1,10 @@
 """InputHooks: the three constructors, indexing by (column, row), sizes and
-the text form."""
+the text form; the ids a hook list given to GMap3D.apply takes."""
 
 import numpy
 import pytest
 
-from orvanepy_bin import Dart3D, InputHooks, Modeler3D
+from orvanepy_bin import Dart3D, Expr3DEbdDart, InputHooks, Modeler3D, Rule3D
 
 from probe import NONE
 
@@ -93,3 +93,31 @@ def test_hook_ids_take_ints_and_index_objects_only(value, dart):
 def test_hooks_type_errors(action):
     with pytest.raises(TypeError):
         action()
+
+
+@pytest.mark.parametrize("value, dart", [
+    (2, 2), (True, 1), (numpy.uint32(2), 2), (numpy.int64(3), 3), (_Index(2), 2),
+    (type("I", (int,), {})(3), 3), (_IntOnly(), 3), ("handle", 2),
+    (1.0, None), (-1, None), (2**32, None), ("1", None), (_Index(-1), None), (None, None),
+], ids=["int", "bool", "numpy uint32", "numpy int64", "__index__", "int subclass", "__int__", "Dart3D",
+        "float", "negative", "past 32 bits", "str", "negative __index__", "None"])
+def test_a_hook_list_given_to_apply_takes_what_a_dart_id_argument_takes(value, dart):
+    # As GMap3D.exists(id) takes its id: a Dart3D or an object with __int__
+    # alone too, unlike InputHooks.
+    g = Modeler3D().make_gmap()
+    handles = g.make_darts(4)
+    seen = []
+    r = Rule3D("r")
+    r.make_leftnode("a", [], True)
+    r.make_rightnode("a", [], [Expr3DEbdDart("v", lambda c: seen.append(c.leftdart.id))])
+    r.compile()
+    if value == "handle":
+        value = handles[2]
+    if dart is None:
+        with pytest.raises(TypeError, match=r"^apply\(\): incompatible function arguments"):
+            g.apply(r, [value])
+        with pytest.raises(TypeError, match=r"^exists\(\): incompatible function arguments"):
+            g.exists(value)
+    else:
+        g.apply(r, [value])
+        assert seen == [dart] and g.exists(value) is True

@@ -180,7 +180,163 @@ AT_EXIT = {
         atexit.register(last)
         daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", sleeping)])]), n=5)
     ''',
+    # The rows below run Python code the module calls outside an
+    # expression, or around one that fails.
+    #
+    # The line of a failed expression: its text runs str() of the error,
+    # which sleeps or fails after sleeping (a fixed text then stands for the
+    # message). The line is written whole or not at all.
+    "the text of an expression's error": '''
+        class Loud(Exception):
+            def __str__(self):
+                time.sleep(0.001)
+                return "loud"
+        class Mute(Exception):
+            def __str__(self):
+                time.sleep(0.001)
+                raise ValueError
+        def raising(kind):
+            def f(c):
+                raise kind()
+            return f
+        def failing(r):
+            g = two_rows()
+            while True:
+                try:
+                    g.apply(r, [0])
+                except (Loud, Mute):
+                    started.set()
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", raising(Loud))])]), n=2)
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", raising(Mute))])]), n=2)
+    ''',
+    # Making the error of a failed call reads the exception's __notes__
+    # (3.12 on), which runs its class's __getattr__; the slot's dict holds
+    # the value of the group's first expression meanwhile.
+    "attribute reads of an expression's error": '''
+        class Noted(Exception):
+            def __getattr__(self, name):
+                time.sleep(0.001)
+                raise AttributeError(name)
+        def noted(c):
+            raise Noted("n")
+        def failing(r):
+            g = two_rows()
+            while True:
+                try:
+                    g.apply(r, [0])
+                except Noted:
+                    started.set()
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("w", lambda c: Slow()), ob.Expr3DEbdDart("v", noted)])]))
+    ''',
+    # A user embedding read or written: a key's __eq__ clears the G-map (the
+    # binding's reference to the dict is then the last) and sleeps; the
+    # value a write replaces has a finalizer; a comparison raises an error
+    # whose __notes__ read sleeps.
+    "embedding reads and writes": '''
+        class Key:
+            def __init__(self, g):
+                self.g = g
+            def __hash__(self):
+                return hash("k")
+            def __eq__(self, other):
+                self.g.clear()
+                time.sleep(0.001)
+                return False
+        class Noted(Exception):
+            def __getattr__(self, name):
+                time.sleep(0.001)
+                raise AttributeError(name)
+        class Raising:
+            def __hash__(self):
+                return hash("k")
+            def __eq__(self, other):
+                raise Noted()
+        ebd = ob.Ebd("k", [0])
+        def reading():
+            m = ob.Modeler3D()
+            while True:
+                g = m.make_gmap(); h, = g.make_darts(1)
+                g.ebd0(0)[Key(g)] = Slow()
+                g.e(0, ebd)
+                g.make_darts(1); g.ebd0(0)[Key(g)] = Slow()
+                h.e(ebd)
+                g.make_darts(1); g.ebd0(0)[Key(g)] = Slow()
+                h.set(ebd, Slow())
+                g.make_darts(1); h.set(ebd, Slow()); h.set(ebd, Slow())
+                g = m.make_gmap(); h, = g.make_darts(1)
+                g.ebd0(0)[Raising()] = 1
+                try:
+                    h.e(ebd)
+                except Noted:
+                    pass
+                started.set()
+        daemons(reading)
+    ''',
+    # Hook ids read through an __index__ that sleeps: a list of ids, the
+    # dict form, InputHooks.
+    "hook ids read through __index__": '''
+        class Idx:
+            def __index__(self):
+                time.sleep(0.001)
+                return 0
+        def hooking(r):
+            g = two_rows()
+            while True:
+                g.apply(r, [Idx()])
+                g.apply(r, {"a": Idx()})
+                ob.InputHooks([Idx()])
+                started.set()
+        daemons(hooking, rule([("a", [])]))
+    ''',
+    # Finalizers run where the module's own values let go: a rule that only
+    # the contexts an expression kept still hold goes with the last of
+    # them, and its callable with it; an expression in a cycle goes with
+    # the collector.
+    "callables and contexts released": '''
+        def dropping():
+            kept = []
+            while True:
+                s = Slow()
+                r = rule([("a", [ob.Expr3DEbdDart("v", lambda c, s=s: kept.append(c))])])
+                del s
+                two_rows().apply(r, [0])
+                del r
+                kept.clear()
+                cycle = []
+                cycle.append(ob.Expr3DEbdDart("v", lambda c, cycle=cycle, s=Slow(): None))
+                del cycle
+                started.set()
+        daemons(dropping)
+    ''',
+    # A geometry from values whose conversion sleeps (__array__) or whose
+    # release runs a finalizer (the array a base-class view was made of).
+    "geometry made and released": '''
+        import numpy as np
+        class SlowArray(np.ndarray):
+            def __del__(self):
+                time.sleep(0.0005)
+        class Lazy:
+            def __init__(self, a):
+                self.a = a
+            def __array__(self, dtype=None, copy=None):
+                time.sleep(0.0005)
+                return self.a
+        def geometry():
+            n = 4
+            while True:
+                d = {"orient": np.zeros(n, bool), "colors": Lazy(np.zeros((n, 4), np.float32)),
+                     "texcoords": SlowArray((n, 2), np.float32),
+                     "normals": np.zeros((n, 3), np.float32), "positions": np.zeros((n, 3), np.float32)}
+                geo = ob.GeometryCommon(d)
+                del d, geo
+                started.set()
+        daemons(geometry)
+    ''',
 }
+
+# The lines the rows whose expressions fail write, each whole.
+ERROR_LINES = (r"^\[ERROR\] Exception occurred while evaluating expressions: "
+               r"(Loud: loud|Mute: <MESSAGE UNAVAILABLE DUE TO ANOTHER EXCEPTION>|Noted: n)\n")
 
 
 @pytest.mark.parametrize("case", list(AT_EXIT))
@@ -188,12 +344,16 @@ def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case, tmp_path):
     # 3.10 to 3.13 end such a thread by unwinding its stack; the module
     # parks it where it ran Python code instead, so no frame of the module
     # releases anything without the interpreter lock.
+    import re
     import textwrap
 
     script = EXITING + textwrap.dedent(AT_EXIT[case]) + "time.sleep(0.05)\n"
     out = "done\n" if case == "an exit handler applying" else ""
     results = run_many(script, runs=32, cores=tmp_path)
-    assert results == [(0, out, "")] * 32, crash_backtraces(tmp_path, results)
+    # What is left of standard error once the whole lines of failed
+    # expressions are taken out: nothing.
+    left = [r and (r[0], r[1], re.sub(ERROR_LINES, "", r[2], flags=re.M)) for r in results]
+    assert left == [(0, out, "")] * 32, crash_backtraces(tmp_path, results)
 
 
 # --- the finalizing flag ----------------------------------------------------
