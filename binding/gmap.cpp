@@ -21,7 +21,7 @@ HDart neighbour(GMap &g, U32 id, U32 dim) {
     return handleIn(g, g.neighbourId(id, dim));
 }
 
-HDart pathFrom(GMap &g, std::uint32_t id, const std::vector<std::uint32_t> &dims) {
+HDart pathFrom(GMap &g, U32 id, const std::vector<std::uint32_t> &dims) {
     g.modeler();
     std::uint32_t x = id;
     for (std::uint32_t d : dims)

@@ -272,9 +272,9 @@ AT_EXIT = {
                 started.set()
         daemons(reading)
     ''',
-    # Hook ids read through an __index__ that sleeps: a list of ids, the
-    # dict form, InputHooks.
-    "hook ids read through __index__": '''
+    # Dart ids read through an __index__ that sleeps: a list of hook ids,
+    # the dict form, InputHooks, dart id arguments.
+    "dart ids read through __index__": '''
         class Idx:
             def __index__(self):
                 time.sleep(0.001)
@@ -285,6 +285,7 @@ AT_EXIT = {
                 g.apply(r, [Idx()])
                 g.apply(r, {"a": Idx()})
                 ob.InputHooks([Idx()])
+                g.exists(Idx()); g.alpha(Idx(), Idx())
                 started.set()
         daemons(hooking, rule([("a", [])]))
     ''',

@@ -1,7 +1,8 @@
 // The relinking's fast paths against the plain linking rule: random small
 // G-maps and rules, each application run twice on the same G-map built
-// twice, once with every fast path the plan may take and once with every
-// link through the linking rule. The outcome (which exception, if any), the
+// twice, once with every fast path the plan may take and once with none
+// (every step through the linking rule, bar the savings made either way:
+// see rules/link_plan.hpp). The outcome (which exception, if any), the
 // table size and every link must be the same. Also checks, link by link,
 // that a relinking whose links read had their reverse leaves every link it
 // changed with its reverse.
