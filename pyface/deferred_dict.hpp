@@ -55,8 +55,8 @@ struct DeferredDict {
     static bool is(PyObject *o) { return o && Py_TYPE(o) == type_; }
 
     // A new object that stands for {key: value}; it takes a reference to
-    // the key and steals the value's.
-    // (A value not taken goes through the park: its finalizer may run.)
+    // the key and steals the value's (released through the park where no
+    // object can be made: its finalizer may run).
     static PyObject *make(PyObject *key, PyObject *value) {
         cpy::Ref held(value);
         PyTypeObject *t = type();

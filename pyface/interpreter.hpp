@@ -18,6 +18,11 @@
 
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <pthread.h>
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -79,6 +84,27 @@ namespace cpy {
         pause();
 }
 
+// Under AddressSanitizer, the frames a forced unwind left keep the marks
+// their locals put on the stack below the one that caught it: it is not
+// the unwinding the instrumented code clears them for. The sanitizer's
+// own step before a call that never returns (parkEndedThread) then writes
+// into them and reports an error it cannot even describe. They are
+// cleared first, from the bottom of the thread's stack up to here.
+[[gnu::cold, gnu::noinline]] inline void forgetUnwoundFrames() noexcept {
+#if defined(__SANITIZE_ADDRESS__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0)
+        return;
+    void *low = nullptr;
+    std::size_t size = 0;
+    const bool known = pthread_attr_getstack(&attr, &low, &size) == 0;
+    pthread_attr_destroy(&attr);
+    char *here = static_cast<char *>(__builtin_frame_address(0));
+    if (known && low && here > static_cast<char *>(low))
+        __asan_unpoison_memory_region(low, static_cast<std::size_t>(here - static_cast<char *>(low)));
+#endif
+}
+
 // f(), which runs Python code; see above. A thread parked there first runs
 // beforeParking(), which touches no Python state.
 template <class F, class G>
@@ -88,6 +114,7 @@ decltype(auto) runPython(F &&f, G &&beforeParking) {
     } catch (const std::exception &) {
         throw;
     } catch (...) {
+        forgetUnwoundFrames();
         std::forward<G>(beforeParking)();
         parkEndedThread();
     }

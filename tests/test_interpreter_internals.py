@@ -291,8 +291,8 @@ AT_EXIT = {
     ''',
     # Finalizers run where the module's own values let go: a rule that only
     # the contexts an expression kept still hold goes with the last of
-    # them, and its callable with it; an expression in a cycle goes with
-    # the collector.
+    # them, and its callable with it. (No cycle: its finalizer would run in
+    # whatever allocation the collector comes at, pybind11's among them.)
     "callables and contexts released": '''
         def dropping():
             kept = []
@@ -303,9 +303,6 @@ AT_EXIT = {
                 two_rows().apply(r, [0])
                 del r
                 kept.clear()
-                cycle = []
-                cycle.append(ob.Expr3DEbdDart("v", lambda c, cycle=cycle, s=Slow(): None))
-                del cycle
                 started.set()
         daemons(dropping)
     ''',
