@@ -32,9 +32,10 @@ struct UInt32Arg {
 namespace uint32_kinds {
 // Each kind reads an argument the fast path did not take. Reading one may
 // run its own code (__index__, __int__), through the park: pybind11's
-// caster owns no reference while that code runs.
+// caster owns no reference while that code runs. (Out of line, so that the
+// fast path stays inline in every binding.)
 struct AnyInt {
-    static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
+    [[gnu::noinline]] static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
         pybind11::detail::make_caster<std::uint32_t> inner;
         if (!cpy::runPython([&] { return inner.load(src, convert); }))
             return false;
@@ -43,7 +44,7 @@ struct AnyInt {
     }
 };
 struct IntOrIndex {
-    static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
+    [[gnu::noinline]] static bool load(pybind11::handle src, bool convert, std::uint32_t &out) {
         pybind11::object index;
         if (convert && src && !PyLong_Check(src.ptr()) && PyIndex_Check(src.ptr())) {
             PyObject *o = src.ptr();

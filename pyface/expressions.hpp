@@ -176,23 +176,32 @@ private:
     // Python code, and a thread ended inside a handler could not be parked
     // (the C++ runtime ends the process when the unwinding of an ended
     // thread is caught while another exception is being handled).
-    cpy::Ref call(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
-        std::optional<py::error_already_set> pythonError;
-        std::string text;
+    //
+    // (Inlined into its callers, as it was before it caught anything: the
+    // catch costs nothing where nothing is thrown.)
+    [[gnu::always_inline]] cpy::Ref call(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
         std::exception_ptr failure;
         try {
             return callOnce(i, ctx, contexts);
+        } catch (const std::exception &) {
+            failure = std::current_exception();
+        }
+        reportAndRethrow(failure);
+    }
+    [[noreturn, gnu::cold, gnu::noinline]] static void reportAndRethrow(const std::exception_ptr &failure) {
+        std::optional<py::error_already_set> pythonError;
+        std::string text;
+        try {
+            std::rethrow_exception(failure);
         } catch (const py::error_already_set &err) {
             pythonError = err;
-            failure = std::current_exception();
         } catch (const std::exception &err) {
             text = err.what();
-            failure = std::current_exception();
         }
         report(pythonError ? errorText(*pythonError) : std::move(text));
         std::rethrow_exception(failure);
     }
-    cpy::Ref callOnce(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
+    [[gnu::always_inline]] cpy::Ref callOnce(std::size_t i, const Context &ctx, ContextObjects *contexts) const {
         cpy::Ref c = contexts ? contexts->forCall(ctx) : newContextObject(ctx);
         PyObject *fct = exprs_[i].fct().ptr();
         PyObject *args[2] = {nullptr, c.get()};
@@ -222,6 +231,11 @@ private:
 
     // The names as Python strs, made at first use and kept.
     const py::object &keyOf(std::size_t i) const {
+        if (keys_.size() == exprs_.size() && keys_[i])
+            return keys_[i];
+        return makeKey(i);
+    }
+    [[gnu::noinline]] const py::object &makeKey(std::size_t i) const {
         if (keys_.size() != exprs_.size())
             keys_.assign(exprs_.size(), py::object());
         if (!keys_[i])
