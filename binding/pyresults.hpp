@@ -227,11 +227,11 @@ inline py::typing::List<HDart> toHandleList(const GMap &g, const std::vector<std
     g.modeler(); // an empty list too raises once the modeler is gone
     const orvane::ModelerRef<Modeler> modeler = g.modelerRef();
     const std::uint32_t gmapid = g.id();
-    auto out = py::reinterpret_steal<py::typing::List<HDart>>(cpy::newList(static_cast<py::ssize_t>(ids.size())));
-    if (!out)
+    PyObject *list = cpy::newList(static_cast<py::ssize_t>(ids.size()));
+    if (!list)
         throw pb11::currentError();
+    auto out = py::reinterpret_steal<py::typing::List<HDart>>(list);
     for (std::size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i),
-                        inlineObject<HDart>(modeler, gmapid, ids[i]).release().ptr());
+        PyList_SET_ITEM(list, static_cast<py::ssize_t>(i), inlineObject<HDart>(modeler, gmapid, ids[i]).release().ptr());
     return out;
 }

@@ -54,7 +54,7 @@ namespace pd = pybind11::detail;
 // frames drop on the way to the park are then never the last ones, so no
 // object goes without the interpreter lock (only their counts are
 // written). The module makes every error_already_set through it.
-inline pybind11::error_already_set currentError() {
+[[gnu::cold, gnu::noinline]] inline pybind11::error_already_set currentError() {
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     PyErr_Fetch(&type, &value, &trace);
     Py_XINCREF(type);
