@@ -245,6 +245,8 @@ def quad_extras(tl, nl):
     edge.compile()
     t = best_of(lambda: [g.apply(edge, [d]) for d in range(0, 20000, 2)], repeat=3) / 10000
     report(f"apply matching one edge of the {len(g):,}-dart mesh: time per call", t * 1e6, "us")
+    t = best_of(lambda: [g.apply(edge, {"a": d}) for d in range(0, 20000, 2)], repeat=3) / 10000
+    report("the same with the hook as a dict: time per call", t * 1e6, "us")
 
 
 def main():

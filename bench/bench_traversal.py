@@ -47,11 +47,13 @@ def compare(label, g):
     t_whole = best_of(lambda: whole(g), repeat=7)
     t_islet = best_of(lambda: ov.Islet([0, 1, 2, 3])(g), repeat=7)
     t_geom = best_of(g.extractGeometryCompacted3D, repeat=7)
+    t_faces = best_of(g.extractFaces3D, repeat=7)
     report(f"{label}: Orbit([-42]) (whole-map traversal)", t_whole * 1e3, "ms")
     report(f"{label}: Islet([0,1,2,3])", t_islet * 1e3, "ms")
     report(f"{label}: Islet / whole-map traversal", t_islet / t_whole, "x", "<= 10")
     report(f"{label}: extractGeometryCompacted3D", t_geom * 1e3, "ms")
     report(f"{label}: extractGeometryCompacted3D / whole-map traversal", t_geom / t_whole, "x", "<= 10")
+    report(f"{label}: extractFaces3D", t_faces * 1e3, "ms")
     return t_islet, t_geom
 
 

@@ -16,14 +16,31 @@ void applyOwn(GMap &g, const Rule &rule, const orvane::InputHooks &hooks) {
     orvane3d::applyRule(g.modeler(), g, rule, hooks);
 }
 
-// Items are taken in the dict's order: the key is converted and looked up,
-// then the value is converted.
+// The dict's items as they stand, in its order, each key and value held by
+// a reference of our own. (Walking a dict runs no Python code.)
+std::vector<std::pair<cpy::Ref, cpy::Ref>> itemsOf(const py::dict &d) {
+    std::vector<std::pair<cpy::Ref, cpy::Ref>> items;
+    items.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(d.ptr())));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(d.ptr(), &pos, &key, &value)) {
+        Py_INCREF(key);
+        Py_INCREF(value);
+        items.emplace_back(cpy::Ref(key), cpy::Ref(value));
+    }
+    return items;
+}
+
+// Items are taken in the dict's order as it stands when the call starts:
+// the key is converted and looked up, then the value is converted. A value
+// that is not an int converts through its __index__, which may change the
+// dict: what the call reads stays as it was.
 Hooks hooksFromDict(const Rule &rule, const py::dict &names) {
     orvane::NamedHooks<Rule, Hooks> named(rule);
-    for (auto item : names) {
-        std::size_t place = named.place(py::cast<std::string>(item.first));
-        // A value that is not an int converts through its __index__.
-        named.set(place, cpy::runPython([&] { return py::cast<std::uint32_t>(item.second); }));
+    for (const auto &item : itemsOf(names)) {
+        PyObject *key = item.first.get(), *value = item.second.get();
+        std::size_t place = named.place(cpy::runPython([key] { return py::cast<std::string>(py::handle(key)); }));
+        named.set(place, cpy::runPython([value] { return py::cast<std::uint32_t>(py::handle(value)); }));
     }
     return named.hooks();
 }

@@ -2,6 +2,7 @@
 // right node's table of expression slots.
 #include <pybind11/functional.h>
 
+#include "pyresults.hpp"
 #include "rules_common.hpp"
 
 using orvane3d::AllExpressions;
@@ -38,9 +39,10 @@ void bind_context(py::module_ &m) {
         .def_property_readonly("rule", byRef(&Context::rule), py::return_value_policy::reference_internal)
         .def_property_readonly("rowid", byRef(&Context::rowid), py::return_value_policy::reference_internal)
         .def_property_readonly("rnodeid", byRef(&Context::rnodeid), py::return_value_policy::reference_internal)
-        .def_property_readonly("leftpattern", byRef(&Context::leftpattern),
-                               py::return_value_policy::reference_internal,
-                               "returns the left pattern as a list of Dart3D")
+        .def_property_readonly(
+            "leftpattern",
+            [](const Context &c) { return toHandleList(c.gmap(), c.leftDarts().begin(), c.leftDarts().size()); },
+            py::return_value_policy::reference_internal, "returns the left pattern as a list of Dart3D")
         .def_property_readonly("leftdart", byRef(&Context::leftdart), py::return_value_policy::reference_internal,
                                "returns the left dart of the context")
         .def_property_readonly("rightdart", byRef(&Context::rightdart),

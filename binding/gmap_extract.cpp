@@ -3,45 +3,35 @@
 
 #include "../kernel/faces.hpp"
 #include "common.hpp"
+#include "pyresults.hpp"
 
 namespace {
-
-// A new list of n positions, each null until filled, made through the park
-// (see cpy::newList).
-py::object newList(std::size_t n) {
-    PyObject *l = cpy::newList(static_cast<py::ssize_t>(n));
-    if (!l)
-        throw pb11::currentError();
-    return py::reinterpret_steal<py::object>(l);
-}
 
 using IntList = py::typing::List<int>;
 using Faces = py::typing::List<IntList>;
 
-// A list of lists of ints. `number(x)` gives the Python int for entry x,
-// as a new reference.
+// A list of ints, position k holding number(f[k]), a new reference
+// (ItemNotMade when one cannot be made). Ints are made into the list right
+// after it (making one runs no collection).
 template <class Number>
-Faces toFaces(const std::vector<std::vector<std::uint32_t>> &faces, Number &&number) {
-    auto out = py::reinterpret_steal<Faces>(newList(faces.size()).release());
-    for (std::size_t i = 0; i < faces.size(); ++i) {
-        const auto &f = faces[i];
-        PyObject *l = newList(f.size()).release().ptr();
-        PyList_SET_ITEM(out.ptr(), static_cast<py::ssize_t>(i), l);
-        for (std::size_t k = 0; k < f.size(); ++k)
-            PyList_SET_ITEM(l, static_cast<py::ssize_t>(k), number(f[k]));
-    }
-    return out;
+PyObject *intList(const std::vector<std::uint32_t> &f, Number &number) {
+    cpy::Ref l(cpy::newList(static_cast<Py_ssize_t>(f.size())));
+    if (!l)
+        throw pb11::currentError();
+    for (std::size_t k = 0; k < f.size(); ++k)
+        PyList_SET_ITEM(l.get(), static_cast<Py_ssize_t>(k), number(f[k]));
+    return l.take();
 }
 
-PyObject *newInt(std::uint32_t v) {
-    PyObject *o = PyLong_FromUnsignedLong(v);
-    if (!o)
-        throw pb11::currentError();
-    return o;
+// A list of lists of ints, one per face, made once every face's list
+// exists (see listOfMade).
+template <class Number>
+Faces toFaces(const std::vector<std::vector<std::uint32_t>> &faces, Number &&number) {
+    return listOfMade<Faces>(faces.size(), [&](std::size_t i) { return intList(faces[i], number); });
 }
 
 Faces facesOf(const std::vector<std::vector<std::uint32_t>> &faces) {
-    return toFaces(faces, &newInt);
+    return raisingOnFailure([&] { return toFaces(faces, newInt); });
 }
 
 } // namespace
@@ -58,25 +48,25 @@ void bind_gmap_extract(py::module_ &m) {
             "extractGeometryCompacted3D",
             [](const GMap &g) {
                 auto geometry = orvane::extractGeometryCompacted3D(g);
-                const auto &vertices = geometry.first;
-                py::object reps = newList(vertices.size());
-                for (std::size_t i = 0; i < vertices.size(); ++i)
-                    PyList_SET_ITEM(reps.ptr(), static_cast<py::ssize_t>(i), newInt(vertices[i]));
-                // Each vertex number stands in several faces: one int object
-                // per number, shared by all of them.
-                std::vector<py::object> numbers(vertices.size());
-                Faces faces = toFaces(geometry.second, [&](std::uint32_t v) {
-                    py::object &o = numbers[v];
-                    if (!o)
-                        o = py::reinterpret_steal<py::object>(newInt(v));
-                    return o.inc_ref().ptr();
+                return raisingOnFailure([&] {
+                    IntList reps = py::reinterpret_steal<IntList>(intList(geometry.first, newInt));
+                    // Each vertex number stands in several faces: one int
+                    // object per number, shared by all of them.
+                    std::vector<py::object> numbers(geometry.first.size());
+                    Faces faces = toFaces(geometry.second, [&](std::uint32_t v) {
+                        py::object &o = numbers[v];
+                        if (!o)
+                            o = py::reinterpret_steal<py::object>(newInt(v));
+                        return o.inc_ref().ptr();
+                    });
+                    // Made once both lists are whole.
+                    PyObject *pair = cpy::newTuple(2);
+                    if (!pair)
+                        throw pb11::currentError();
+                    PyTuple_SET_ITEM(pair, 0, reps.release().ptr());
+                    PyTuple_SET_ITEM(pair, 1, faces.release().ptr());
+                    return py::reinterpret_steal<py::typing::Tuple<IntList, Faces>>(pair);
                 });
-                PyObject *pair = cpy::newTuple(2);
-                if (!pair)
-                    throw pb11::currentError();
-                PyTuple_SET_ITEM(pair, 0, reps.release().ptr());
-                PyTuple_SET_ITEM(pair, 1, faces.release().ptr());
-                return py::reinterpret_steal<py::typing::Tuple<IntList, Faces>>(pair);
             },
             "extracts compacted 3D geometry from the given gmap, it gives a map of dart ids to "
             "indices and a vector of faces represented by dart ids in new vertices indices");

@@ -16,6 +16,61 @@
 
 #include "common.hpp"
 
+// ---------------------------------------------------------------------------
+// The order in which the lists below are made.
+//
+// Making an object the collector tracks (a list, a rule node, the exception
+// object of an error) may run a collection (3.10 and 3.11 collect at such
+// allocations), and with it any finalizer, which may find every object the
+// collector tracks (gc.get_objects()) and read it. So no list made here has
+// a position not filled yet while such an object is made:
+// - a list of tracked objects is made once its items all exist
+//   (listOfMade);
+// - a list of ints or dart handles, whose making runs no collection, is
+//   made first and filled right away; where one of them cannot be made, the
+//   error (an error_already_set) is made only once the list is let go or
+//   made whole (ItemNotMade, raisingOnFailure).
+
+// Thrown where an int or a handle could not be made, with the Python error
+// set; raisingOnFailure turns it into that error.
+struct ItemNotMade {};
+
+// fill(), whose ItemNotMade is raised as the Python error it stands for,
+// made once everything fill() held is let go. (Made out of the handler:
+// making it may run Python code, see cpy::runPython.)
+template <class F>
+auto raisingOnFailure(F &&fill) -> decltype(fill()) {
+    try {
+        return std::forward<F>(fill)();
+    } catch (const ItemNotMade &) {
+    }
+    throw pb11::currentError();
+}
+
+// A new int of v; ItemNotMade when it cannot be made.
+inline PyObject *newInt(std::uint32_t v) {
+    PyObject *o = PyLong_FromUnsignedLong(v);
+    if (!o)
+        throw ItemNotMade{};
+    return o;
+}
+
+// A list of n items made before it: item(i) gives position i's object as a
+// new reference (or throws), and the list is made once all exist.
+template <class List, class Item>
+List listOfMade(std::size_t n, Item &&item) {
+    std::vector<cpy::Ref> made;
+    made.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        made.emplace_back(item(i));
+    PyObject *list = cpy::newList(static_cast<Py_ssize_t>(n));
+    if (!list)
+        throw pb11::currentError();
+    for (std::size_t i = 0; i < n; ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), made[i].take());
+    return pybind11::reinterpret_steal<List>(list);
+}
+
 // A set of ints from ascending dart ids.
 inline py::typing::Set<int> toPySet(const std::vector<std::uint32_t> &ids) {
     PyObject *s = cpy::newSet();
@@ -56,7 +111,7 @@ inline std::pair<py::typing::List<int>, PyObject **> unfilledList(std::size_t m)
 // write per object instead of one per position, which for a run of equal
 // labels would be a chain of dependent writes). cpy::addRefs leaves an
 // immortal object as it is, as Py_INCREF does.
-inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &labels) {
+inline py::typing::List<int> labelListOf(const std::vector<std::uint32_t> &labels) {
     const std::size_t m = labels.size();
     // Until every position is filled, the positions not filled yet hold
     // null (see Unfilled).
@@ -107,7 +162,7 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
             PyObject *o = PyLong_FromUnsignedLong(v);
             if (!o) {
                 filled = i;
-                throw pb11::currentError();
+                throw ItemNotMade{};
             }
             settle(e);
             e = Entry{o, 0, v};
@@ -123,6 +178,11 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
     return list;
 }
 
+// (An int that cannot be made raises once the list is let go.)
+inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &labels) {
+    return raisingOnFailure([&] { return labelListOf(labels); });
+}
+
 // The list of the islet labels an islet forest gives (see
 // orvane::isletForestInto), which is consumed: a dart whose entry names
 // itself starts an islet and gets a new int of its id; any other takes the
@@ -135,7 +195,7 @@ inline py::typing::List<int> toPyLabelList(const std::vector<std::uint32_t> &lab
 // References are added per run of positions given the same object, one
 // write per run rather than a chain of dependent writes along it; an object
 // starts its first run with the reference it was made with.
-inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
+inline py::typing::List<int> isletListOf(std::vector<std::uint32_t> &forest) {
     const std::size_t m = forest.size();
     auto [list, items] = unfilledList(m);
     if (m == 0)
@@ -186,7 +246,7 @@ inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
                 ints.reserve(ints.capacity() * 2);
             o = PyLong_FromUnsignedLong(static_cast<unsigned long>(i));
             if (!o)
-                throw pb11::currentError();
+                throw ItemNotMade{};
             f[i] = static_cast<std::uint32_t>(ints.size());
             ints.push_back(o);
             if (cur && uses > 0)
@@ -206,6 +266,11 @@ inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
     return list;
 }
 
+// (An int that cannot be made raises once the list is let go.)
+inline py::typing::List<int> toPyIsletList(std::vector<std::uint32_t> &forest) {
+    return raisingOnFailure([&] { return isletListOf(forest); });
+}
+
 // The islet labels of g along dims as a list. The label list is the
 // labelling's working memory; its room is kept per thread for the next
 // call (up to 16 MiB), where new room would cost a page fault per 4 KiB.
@@ -222,16 +287,25 @@ inline py::typing::List<int> isletList(const GMap &g, const std::vector<std::int
     return out;
 }
 
-// One Dart3D handle per id, in order, on G-map g.
-inline py::typing::List<HDart> toHandleList(const GMap &g, const std::vector<std::uint32_t> &ids) {
+// One Dart3D handle per id of ids[0, n), in order, on G-map g. The list
+// counts only the handles made so far: a handle that cannot be made makes
+// its error with the list whole.
+inline py::typing::List<HDart> toHandleList(const GMap &g, const std::uint32_t *ids, std::size_t n) {
     g.modeler(); // an empty list too raises once the modeler is gone
     const orvane::ModelerRef<Modeler> modeler = g.modelerRef();
     const std::uint32_t gmapid = g.id();
-    PyObject *list = cpy::newList(static_cast<py::ssize_t>(ids.size()));
+    PyObject *list = cpy::newList(0);
     if (!list)
         throw pb11::currentError();
     auto out = py::reinterpret_steal<py::typing::List<HDart>>(list);
-    for (std::size_t i = 0; i < ids.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<py::ssize_t>(i), inlineObject<HDart>(modeler, gmapid, ids[i]).release().ptr());
+    PyObject **items = cpy::giveListItems(list, n);
+    Py_SET_SIZE(list, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        items[i] = inlineObject<HDart>(modeler, gmapid, ids[i]).release().ptr();
+        Py_SET_SIZE(list, static_cast<Py_ssize_t>(i + 1));
+    }
     return out;
+}
+inline py::typing::List<HDart> toHandleList(const GMap &g, const std::vector<std::uint32_t> &ids) {
+    return toHandleList(g, ids.data(), ids.size());
 }

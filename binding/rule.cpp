@@ -1,6 +1,7 @@
 // Rule3D: node creation, links, compilation, associations and lookups.
 // Nodes come back as views into the rule (leftnode, rightnode) or as new
 // objects holding copies (make_*node, leftnodes, rightnodes).
+#include "pyresults.hpp"
 #include "rules_common.hpp"
 
 using orvane::RuleNodeMultiplicity;
@@ -19,6 +20,15 @@ std::string ruleText(const Rule &r) {
 template <class R>
 auto prop(R (Rule::*f)() const) {
     return byRef(f);
+}
+
+// The list of new objects holding copies of a rule's nodes, made once every
+// node object exists (each is an object the collector tracks: see
+// listOfMade).
+template <class Node>
+py::typing::List<Node> nodeList(std::vector<Node> nodes) {
+    return listOfMade<py::typing::List<Node>>(
+        nodes.size(), [&](std::size_t i) { return py::cast(std::move(nodes[i])).release().ptr(); });
 }
 
 } // namespace
@@ -69,9 +79,9 @@ void bind_rule(py::module_ &m) {
         .def(
             "rightnode", [](Rule &r, const std::string &name) -> RuleNodeRight & { return r.rightnode(name); }, ref,
             "returns the right node of the rule (read-only)")
-        .def_property_readonly("leftnodes", prop(&Rule::leftnodes), ref,
+        .def_property_readonly("leftnodes", [](const Rule &r) { return nodeList(r.leftnodes()); }, ref,
                                "returns the list of left nodes of the rule (read-only)")
-        .def_property_readonly("rightnodes", prop(&Rule::rightnodes), ref,
+        .def_property_readonly("rightnodes", [](const Rule &r) { return nodeList(r.rightnodes()); }, ref,
                                "returns the list of right nodes of the rule (read-only)")
         .def_property_readonly("leftsize", prop(&Rule::leftsize), ref, "returns the size of the left nodes (read-only)")
         .def_property_readonly("rightsize", prop(&Rule::rightsize), ref,

@@ -5,6 +5,9 @@ import textwrap
 
 import pytest
 
+# The helpers' assertions show what they compared when they fail.
+pytest.register_assert_rewrite("probe")
+
 
 def run_python(code, *, timeout=120, env=None):
     """Runs `code` in a fresh interpreter; returns the CompletedProcess.

@@ -1,12 +1,15 @@
 """Paths that used to crash or hang the interpreter: iteration over a dart
-record, `RawDart3D.a` on a deleted record or a detached copy, and pickling
-with protocols 0 and 1, which calls pybind11's shared base class. Every path
-runs in a fresh interpreter with a timeout. (Objects never built, import in
+record, `RawDart3D.a` on a deleted record or a detached copy, pickling
+with protocols 0 and 1, which calls pybind11's shared base class, hooks
+given as a dict that a value's `__index__` changes, and lists read by a
+collection while the module makes them. Every path runs in a fresh
+interpreter with a timeout. (Objects never built, import in
 a sub-interpreter and the keep-alive paths are in test_binding_internals.py,
 with what they rely on in pybind11; the growth of a modeler's G-map list is
 checked by the C++ kernel tests, which can make an allocation fail.)"""
 
 import orvanepy_bin as ob
+import pytest
 from probe import UNKNOWN, expect
 
 TIMEOUT = 60
@@ -102,3 +105,102 @@ def test_pickling_with_protocols_0_and_1_raises_for_every_class(run_py):
     # Everything made is still there and usable.
     cases.append(("(list(made['Orbit']), len(m), made['Rule3D'].name)", "ok ([0], 1, 'r')"))
     expect(run_py, PICKLE_SETUP, cases, timeout=TIMEOUT)
+
+
+# --- hooks given as a dict that converting a value changes -----------------
+
+# Two hook nodes whose right nodes are linked along 0: hooks {"a": 0, "b": 2}
+# link darts 0 and 2. Each value's __index__ runs `change` (which may drop
+# the dict's reference to the value or to a key) before giving its id.
+HOOK_DICT_SETUP = '''
+    m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
+    r = ob.Rule3D("r")
+    r.make_leftnode("a", [], True); r.make_leftnode("b", [], True)
+    r.linkRightNodes(0, r.make_rightnode("a", []), r.make_rightnode("b", []))
+    r.compile()
+    class Idx:
+        def __init__(self, change, id): self.change, self.id = change, id
+        def __index__(self):
+            self.change()
+            return self.id
+    class Key:
+        pass
+'''
+
+REFUSED = ("RuntimeError: Unable to cast Python instance of type <class '__main__.%s'> to C++ type '?' "
+           "(#define PYBIND11_DETAILED_ERROR_MESSAGES or compile in debug mode for details)")
+UNLINKED = "ok [0, 1, 2, 3]"
+LINKED = "ok [2, 1, 0, 3]"
+
+
+@pytest.mark.parametrize("hooks, outcome, links_after", [
+    # The dict's reference to the value goes before its id is refused: the
+    # error still names the value's class.
+    ('{"a": Idx(lambda: h.clear(), -1)}', REFUSED % "Idx", UNLINKED),
+    ('{"a": Idx(lambda: h.pop("a"), -1)}', REFUSED % "Idx", UNLINKED),
+    ('{"a": Idx(lambda: h.update(a=7), -1)}', REFUSED % "Idx", UNLINKED),
+    # The items read are those of the dict when the call starts.
+    ('{"a": Idx(lambda: h.clear(), 0), "b": 2}', "ok None", LINKED),
+    ('{"a": Idx(lambda: h.pop("b"), 0), "b": 2}', "ok None", LINKED),
+    ('{"a": Idx(lambda: h.update(zz=1), 0), "b": 2}', "ok None", LINKED),
+    # A key only the dict held is still held when it is converted.
+    ('{"a": Idx(lambda: h.clear(), 0), Key(): 2}', REFUSED % "Key", UNLINKED),
+], ids=["cleared", "popped", "replaced", "cleared-ok", "later-popped", "added", "key-dropped"])
+def test_hooks_dict_changed_while_a_value_converts(run_py, hooks, outcome, links_after):
+    # Freed memory is overwritten, so that a read of it cannot pass by chance.
+    expect(run_py, HOOK_DICT_SETUP, [
+        ("h = " + hooks, "ok"),
+        ("g.apply(r, h)", outcome),
+        ("[g.a(i, 0).id for i in range(4)]", links_after),
+    ], timeout=TIMEOUT, env={"PYTHONMALLOC": "malloc_debug"})
+
+
+# --- lists read by a collection while they are made ------------------------
+
+# A finalizer that reads every item of every list of 20 or 40 items the
+# collector tracks, armed again at each run: with the threshold at 1, a
+# collection runs it at nearly every object the collector tracks that is
+# made (3.10 and 3.11 collect there), so also while the module makes the
+# objects of a list.
+COLLECTING_SETUP = '''
+    m = Modeler3D(); g = m.make_gmap(); g.make_darts(40)
+    for i in range(0, 40, 2): g.linkAlpha(0, i, i + 1)
+    r = ob.Rule3D("r")
+    for i in range(20):
+        r.make_leftnode("l%d" % i, [0], i == 0); r.make_rightnode("r%d" % i, [0])
+    ctx = ob.Context3D(m, r, g, list(range(20)), 0, 0, 0, 0)
+    pairs = [[i, i + 1] for i in range(0, 40, 2)]
+    class Reader:
+        def __init__(self): self.me = self
+        def __del__(self):
+            for o in gc.get_objects():
+                if type(o) is list and len(o) in (20, 40):
+                    for x in o: type(x)
+            Reader()
+    Reader(); gc.set_threshold(1)
+'''
+
+
+@pytest.mark.parametrize("action, outcome", [
+    ("g.extractFaces2D() == pairs", "ok True"),
+    ("g.extractFaces3D() == pairs", "ok True"),
+    ("g.extractGeometryCompacted3D() == (list(range(40)), pairs)", "ok True"),
+    ("[n.name for n in r.leftnodes] == ['l%d' % i for i in range(20)]", "ok True"),
+    ("[n.name for n in r.rightnodes] == ['r%d' % i for i in range(20)]", "ok True"),
+], ids=["faces2D", "faces3D", "geometry", "leftnodes", "rightnodes"])
+def test_lists_of_tracked_objects_are_whole_when_a_collection_reads_them(run_py, action, outcome):
+    expect(run_py, COLLECTING_SETUP, [(action, outcome)], timeout=TIMEOUT)
+
+
+def test_lists_of_ints_and_handles_are_filled_with_no_collection_meanwhile(run_py):
+    # These lists are made first and filled right away: nothing made into
+    # them is an object the collector tracks, so no collection runs while
+    # they have positions not filled yet.
+    expect(run_py, COLLECTING_SETUP, [
+        ("[gc.is_tracked(x) for x in (g[0], 1, 2 ** 40)]", "ok [False, False, False]"),
+        ("[h.id for h in g.make_darts(40)] == list(range(40, 80))", "ok True"),
+        ("[h.id for h in g.toDarts()][:40] == list(range(40))", "ok True"),
+        ("[h.id for h in ctx.leftpattern] == list(range(20))", "ok True"),
+        ("len(ob.Islet([0])(g)), ob.Islet([0])(g, list(range(40)))[:4]", "ok (80, [0, 0, 2, 2])"),
+        ("r.hooks, sorted(ob.Orbit([0]).sub([], g[0]), key=lambda h: h.id)", "ok ([0], [Dart(0, 0), Dart(0, 1)])"),
+    ], timeout=TIMEOUT)
