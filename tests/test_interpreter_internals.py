@@ -289,6 +289,28 @@ AT_EXIT = {
                 started.set()
         daemons(hooking, rule([("a", [])]))
     ''',
+    # Hooks from a dict that converting a value empties: the module's own
+    # reference to the value is then its last, and releases it (a finalizer
+    # that sleeps) once the hooks are read.
+    "a dict of hooks emptied by its value's __index__": '''
+        class Idx:
+            def __init__(self, h):
+                self.h = h
+            def __index__(self):
+                self.h.clear()
+                time.sleep(0.001)
+                return 0
+            def __del__(self):
+                time.sleep(0.0005)
+        def hooking(r):
+            g = two_rows()
+            while True:
+                h = {}
+                h["a"] = Idx(h)
+                g.apply(r, h)
+                started.set()
+        daemons(hooking, rule([("a", [])]))
+    ''',
     # Finalizers run where the module's own values let go: a rule that only
     # the contexts an expression kept still hold goes with the last of
     # them, and its callable with it. (No cycle: its finalizer would run in
