@@ -31,8 +31,9 @@
 //   error (an error_already_set) is made only once the list is let go or
 //   made whole (ItemNotMade, raisingOnFailure).
 
-// Thrown where an int or a handle could not be made, with the Python error
-// set; raisingOnFailure turns it into that error.
+// Thrown where an int could not be made, with the Python error set;
+// raisingOnFailure turns it into that error. (A handle that cannot be made
+// raises on its own: toHandleList keeps its list whole meanwhile.)
 struct ItemNotMade {};
 
 // fill(), whose ItemNotMade is raised as the Python error it stands for,
@@ -244,9 +245,7 @@ inline py::typing::List<int> isletListOf(std::vector<std::uint32_t> &forest) {
             filled = i;
             if (ints.size() == ints.capacity())
                 ints.reserve(ints.capacity() * 2);
-            o = PyLong_FromUnsignedLong(static_cast<unsigned long>(i));
-            if (!o)
-                throw ItemNotMade{};
+            o = newInt(static_cast<std::uint32_t>(i));
             f[i] = static_cast<std::uint32_t>(ints.size());
             ints.push_back(o);
             if (cur && uses > 0)
