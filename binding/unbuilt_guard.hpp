@@ -39,6 +39,7 @@
 #include <utility>
 
 #include "../pyface/pybind11_internals.hpp"
+#include "collector.hpp"
 
 namespace unbuilt {
 
@@ -110,20 +111,24 @@ void refuseUnbuilt(pybind11::handle cls) {
 }
 
 // The class object created by the module init, to attach members to; it is
-// guarded against unbuilt instances here.
+// guarded against unbuilt instances here, and the collector sees through
+// the objects of Python classes deriving from it (collector.hpp).
 template <class T>
 pybind11::class_<T> boundClass(pybind11::module_ &m, const char *name) {
     auto c = pybind11::reinterpret_borrow<pybind11::class_<T>>(m.attr(name));
     refuseUnbuilt<T>(c);
+    seeThrough(c);
     return c;
 }
 
 // pybind11::make_iterator, its iterator class (made by the first call)
-// guarded.
+// guarded and seen through, as a class of the module init is.
 template <pybind11::return_value_policy Policy = pybind11::return_value_policy::reference_internal, class It,
           class... Extra>
 auto guardedIterator(It first, It last, Extra &&...extra) {
     auto it = pybind11::make_iterator<Policy>(first, last, std::forward<Extra>(extra)...);
-    refuseUnbuilt<std::tuple<It, Extra...>>(pybind11::type::of(it));
+    pybind11::handle cls = pybind11::type::of(it);
+    refuseUnbuilt<std::tuple<It, Extra...>>(cls);
+    seeThrough(cls);
     return it;
 }

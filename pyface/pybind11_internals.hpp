@@ -1,11 +1,12 @@
 // Everything the module relies on in pybind11 beyond its public interface,
 // and nowhere else: what an error_already_set does when it is made, the
-// layout of an object of a bound class, the class record's allocation
-// hook, the shared base class and its tp_new (with how CPython's `__new__`
-// checks a class's tp_new, which its replacement must satisfy), the
-// keep-alive table, what runs after a call, numpy's conversion without its
-// throw, and the module's slots. The rest of the module reaches them
-// through the names below.
+// layout of an object of a bound class (and of one with several bound
+// bases, by the list of them it was laid out by), the class record's
+// allocation hook, the shared base class and its tp_new (with how
+// CPython's `__new__` checks a class's tp_new, which its replacement must
+// satisfy), the keep-alive table, what runs after a call, numpy's
+// conversion without its throw, and the module's slots. The rest of the
+// module reaches them through the names below.
 //
 // All of it is written against pybind11 3.1.0 and the build refuses any
 // other release. What can be checked while compiling is asserted here; what
@@ -146,14 +147,45 @@ inline bool heldSimplyByUniquePtr(const std::type_info &cpp) {
            info->holder_size_in_ptrs <= pd::instance_simple_holder_in_ptrs();
 }
 
-// The value of `self`, an object of a class bound to T, once its holder is
-// built (its __init__ ran, or it was made owning its value); null before,
-// and for an object that only refers to a value another object owns.
+// The value of `self`, an object of the class bound to T itself (such an
+// object is laid out simply), once its holder is built (its __init__ ran,
+// or it was made owning its value); null before, and for an object that
+// only refers to a value another object owns.
 template <class T>
-T *heldValue(PyObject *self) {
-    if (!pd::is_holder_constructed(self))
-        return nullptr;
-    return instanceOf(self)->get_value_and_holder().template value_ptr<T>();
+T *ownValue(PyObject *self) {
+    Instance *inst = instanceOf(self);
+    return isSimple(inst) && inst->simple_holder_constructed ? static_cast<T *>(valuePointer(inst)) : nullptr;
+}
+
+// An object of a Python class holds a value, and a holder, for each bound
+// class among the class's bases (the nearest bound class on each line of
+// bases), in the order of pybind11's list of them: the list it made when it
+// first laid out an object of the class, kept for as long as the class
+// lives. With one bound class (and a holder that fits) the object is laid
+// out simply; with several, its values and holders are in an array of
+// their own, and their built flags in another.
+//
+// forEachOwnedValue calls f(cls, value) on every value of `self` whose
+// holder is built, cls being the bound class the value is of (so a value
+// of a class bound to a type deriving from another names the derived
+// class), in that order, and returns the first nonzero result of f, or 0.
+// It reads the list without ever making it: a collector's traversal must
+// make no Python object, and an object of a class with no list yields
+// nothing (pybind11 lays out no object without one).
+template <class F>
+int forEachOwnedValue(PyObject *self, F &&f) {
+    const auto &lists = pd::get_internals().registered_types_py;
+    auto list = lists.find(Py_TYPE(self));
+    if (list == lists.end() || list->second.empty())
+        return 0;
+    // The list is there: pybind11's walk over the values finds it and adds
+    // nothing.
+    pd::values_and_holders values(instanceOf(self));
+    for (auto it = values.begin(); it != values.end(); ++it)
+        if (it->holder_constructed())
+            if (int ret = f(it->type->type, it->value_ptr()))
+                return ret;
+    return 0;
 }
 
 // ---------------------------------------------------------------------------

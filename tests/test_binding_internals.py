@@ -7,7 +7,8 @@ object, the allocation hook that refuses objects never built, the tp_new of
 the shared base class that every class inherits, the keep-alive table read
 and written once, the post-call step skipped for arguments that did not
 convert, the collector seeing an object's patients and reading its value
-only once built, and the create step swapped into the module's slots; with
+only once built (every value of several bound bases, by its class), and
+the create step swapped into the module's slots; with
 them, how CPython's pickling with protocols 0 and 1 reaches the shared base
 class. A release of pybind11 (or of CPython) that breaks one of them fails
 here, by name. Every test runs in a fresh interpreter: each path could crash
@@ -420,6 +421,47 @@ def test_collector_reads_a_value_only_once_its_holder_is_built(run_py):
         ("[held(c.__new__(c)) for c in (ob.Expression3D, ob.Expr3DEbd0, ob.Context3D, ob.Rule3D, ob.RuleNodeRight3D)]",
          "ok [[], [], [], [], []]"),
         ("gc.collect() >= 0", "ok True"),
+    ], timeout=TIMEOUT)
+
+
+def test_collector_reads_each_value_of_several_bound_bases_by_its_class(run_py):
+    # An object of a Python class with several bound bases holds a value and
+    # a holder of each, in the order of pybind11's list of the class's bound
+    # bases (a class deriving from another first), made when it laid out
+    # the first object. The collector reads that list as it stands, and
+    # every value whose holder is built as its own class's, whichever class
+    # CPython called: here Orbit, whose own objects it does not track.
+    expect(run_py, '''
+        def held(o):
+            return [getattr(x, "__name__", type(x).__name__) for x in gc.get_referents(o)
+                    if not isinstance(x, type)]
+        def fe(c): return 0
+        def fr(c): return 0
+        def fy(c): return 0
+        m = Modeler3D(); g = m.make_gmap()
+        class E(ob.Expression3D):
+            pass
+        class E1(ob.Expr3DEbd1):
+            pass
+        class X(ob.Orbit, E, ob.Rule3D, E1):
+            pass
+        class C(ob.Orbit, ob.Context3D):
+            pass
+        x = X.__new__(X); c = C.__new__(C)
+    ''', [
+        ("(X.__base__ is ob.Orbit, C.__base__ is ob.Context3D, held(x), held(c))", "ok (True, True, [], [])"),
+        ("ob.Rule3D.__init__(x, 'r'); ob.Rule3D.make_rightnode(x, 'n', [0], [ob.Expr3DEbd0('e', fr)])", "ok"),
+        ("held(x)", "ok ['fr']"),
+        ("ob.Expression3D.__init__(x, 'x', [0], fe)", "ok None"),
+        ("ob.Expr3DEbd1.__init__(x, 'y', fy)", "ok None"),
+        # Expr3DEbd1 derives from Expression3D: its value comes before.
+        ("held(x)", "ok ['fr', 'fy', 'fe']"),
+        ("ob.Context3D.__init__(c, m, ob.Rule3D('q'), g, [0], 0, 0, 0, 0)", "ok None"),
+        ("sorted(held(c))", "ok ['GMap3D', 'Modeler3D', 'Rule3D']"),
+        ("ob.Orbit.__init__(x, [1]); ob.Orbit.__init__(c, [2])", "ok"),
+        ("gc.collect() >= 0", "ok True"),
+        ("(ob.Orbit.__repr__(x), ob.Orbit.__repr__(c), ob.Expression3D.name.fget(x), ob.Rule3D.name.fget(x))",
+         "ok ('<1 >', '<2 >', 'y', 'r')"),
     ], timeout=TIMEOUT)
 
 
