@@ -201,3 +201,31 @@ x = X(); w = weakref.ref(x)
         ("gc.collect() >= 0", "ok True"),
         ("(w() is not None, ob.Rule3D.rightsize.fget(w()))", "ok (True, 1)"),
     ], timeout=TIMEOUT, env={"PYTHONMALLOC": "malloc_debug"})
+
+
+def test_a_value_never_built_and_pickling_are_refused_by_class(run_py):
+    # Each base's value is refused by its own class while it is not built,
+    # the other bases' values serve meanwhile; pickling refuses the object
+    # by its own class, with every protocol.
+    never = "TypeError: this orvanepy_bin.%s object was never initialized: its __init__ did not run"
+    refused = "TypeError: cannot pickle 'X' object"
+    expect(run_py, SETUP + '''
+import copy, pickle
+class X(ob.Orbit, ob.Rule3D):
+    pass
+class C(ob.Dart3D, ob.Context3D):
+    pass
+x = X.__new__(X); ob.Orbit.__init__(x, [0, 1])
+c = C.__new__(C); ob.Context3D.__init__(c, m, ob.Rule3D("r"), g, [1], 4, 0, 0, 0)
+''', [
+        ("ob.Rule3D.name.fget(x)", never % "Rule3D"),
+        ("ob.Orbit.__repr__(x)", "ok '<0 1 >'"),
+        ("ob.Dart3D.__repr__(c)", never % "Dart3D"),
+        ("ob.Context3D.rowid.fget(c)", "ok 4"),
+        ("gc.collect() >= 0", "ok True"),
+        ("ob.Dart3D.__init__(c, hs[1]); ob.Rule3D.__init__(x, 'late')", "ok"),
+        ("gc.collect() >= 0", "ok True"),
+        ("(ob.Dart3D.__repr__(c), ob.Rule3D.name.fget(x), ob.Context3D.rowid.fget(c))", "ok ('Dart(0, 1)', 'late', 4)"),
+    ] + [(f"pickle.dumps(x, {p})", refused) for p in (0, 1, 2, 5)] + [
+        ("copy.copy(x)", refused),
+    ], timeout=TIMEOUT, env={"PYTHONMALLOC": "malloc_debug"})
