@@ -93,8 +93,8 @@ inline int traverseByClass(PyObject *self, visitproc visit, void *arg) {
 }
 
 inline void clearByClass(PyObject *self) {
-    // Dropping a value's references may run Python code (finalizers): every
-    // value is found first.
+    // Dropping a value's references may run Python code (finalizers), which
+    // may even give the object another class: every value is found first.
     std::vector<std::pair<const ValueRefs *, void *>> held;
     pb11::forEachOwnedValue(self, [&](PyTypeObject *cls, void *value) {
         if (const ValueRefs *refs = refsOf(cls))
