@@ -165,6 +165,14 @@ T *ownValue(PyObject *self) {
 // out simply; with several, its values and holders are in an array of
 // their own, and their built flags in another.
 //
+// The lists are found once: pybind11's shared state lives until the process
+// ends (pybind11 leaves it to the exit, and the module loads in the main
+// interpreter only), and finding it costs more than a walk over the values.
+inline const decltype(pd::internals::registered_types_py) &boundBaseLists() {
+    static const auto &lists = pd::get_internals().registered_types_py;
+    return lists;
+}
+
 // forEachOwnedValue calls f(cls, value) on every value of `self` whose
 // holder is built, cls being the bound class the value is of (so a value
 // of a class bound to a type deriving from another names the derived
@@ -174,17 +182,22 @@ T *ownValue(PyObject *self) {
 // nothing (pybind11 lays out no object without one).
 template <class F>
 int forEachOwnedValue(PyObject *self, F &&f) {
-    const auto &lists = pd::get_internals().registered_types_py;
+    const auto &lists = boundBaseLists();
     auto list = lists.find(Py_TYPE(self));
-    if (list == lists.end() || list->second.empty())
+    if (list == lists.end())
         return 0;
-    // The list is there: pybind11's walk over the values finds it and adds
-    // nothing.
-    pd::values_and_holders values(instanceOf(self));
-    for (auto it = values.begin(); it != values.end(); ++it)
-        if (it->holder_constructed())
-            if (int ret = f(it->type->type, it->value_ptr()))
+    Instance *inst = instanceOf(self);
+    // As pybind11's own walk over the values (values_and_holders) steps:
+    // each value pointer is followed by the room of its class's holder.
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < list->second.size(); ++i) {
+        const pd::type_info *cls = list->second[i];
+        pd::value_and_holder vh(inst, cls, at, i);
+        if (vh.holder_constructed())
+            if (int ret = f(cls->type, vh.value_ptr()))
                 return ret;
+        at += 1 + cls->holder_size_in_ptrs;
+    }
     return 0;
 }
 

@@ -229,3 +229,72 @@ c = C.__new__(C); ob.Context3D.__init__(c, m, ob.Rule3D("r"), g, [1], 4, 0, 0, 0
     ] + [(f"pickle.dumps(x, {p})", refused) for p in (0, 1, 2, 5)] + [
         ("copy.copy(x)", refused),
     ], timeout=TIMEOUT, env={"PYTHONMALLOC": "malloc_debug"})
+
+
+def test_the_direct_read_of_the_classes_own_objects_matches_the_read_by_class(run_py):
+    # An object of one of the module's classes is read directly as its one
+    # value; an object of a Python class by the class of each value it
+    # holds. Random rules (none to five right nodes, each with a random set
+    # of expression kinds), expressions and contexts, each built alike as
+    # an object of the class, of a subclass and of a class with two bases
+    # in either order, must show the collector the same references, in the
+    # same order, and a rule as many as it holds expressions. Odd callables
+    # (the same one many times, a bound method, a builtin, a class) and
+    # objects never built are among them.
+    expect(run_py, SETUP + '''
+import random
+KINDS = [c for c in vars(ob).values() if isinstance(c, type) and issubclass(c, ob.Expr3DEbd0.__base__)
+         and c is not ob.Expr3DEbd0.__base__]
+assert len(KINDS) == 16
+class Holder:
+    def method(self, c):
+        return 0
+pool = [lambda c: 0, lambda c: 1, Holder().method, len, Holder, Back(None)]
+models = [ob.Modeler3D() for _ in range(3)]
+gmaps = [md.make_gmap() for md in models]
+rules = [ob.Rule3D("p%d" % i) for i in range(3)]
+
+def forms(base):
+    sub = type("Sub", (base,), {})
+    return [base, sub, type("AB", (ob.Orbit, base), {}), type("BA", (base, ob.Orbit), {})]
+
+def build(cls, base, spec):
+    o = cls.__new__(cls)
+    if base is ob.Rule3D:
+        ob.Rule3D.__init__(o, "r")
+        for n, kinds in enumerate(spec):
+            ob.Rule3D.make_rightnode(o, "n%d" % n, [0], [KINDS[k]("e", pool[f]) for k, f in kinds])
+    elif base is ob.Expression3D:
+        if spec is not None:
+            ob.Expression3D.__init__(o, "e", spec[0], pool[spec[1]])
+    elif spec is not None:
+        i = spec
+        ob.Context3D.__init__(o, models[i], rules[(i + 1) % 3], gmaps[(i + 2) % 3], [0], 0, 0, 0, 0)
+    if isinstance(o, ob.Orbit):
+        ob.Orbit.__init__(o, [1])
+    return o
+
+def refs(o):
+    own = (type(o), getattr(o, "__dict__", None))
+    return [id(x) for x in gc.get_referents(o) if not any(x is y for y in own)]
+
+def trial(rnd):
+    base = rnd.choice([ob.Rule3D, ob.Expression3D, ob.Context3D])
+    if base is ob.Rule3D:
+        spec = [[(k, rnd.randrange(len(pool))) for k in rnd.sample(range(16), rnd.randrange(17))]
+                for _ in range(rnd.randrange(6))]
+        size = sum(len(kinds) for kinds in spec)
+    elif base is ob.Expression3D:
+        spec = None if rnd.random() < 0.1 else (sorted(rnd.sample(range(4), rnd.randrange(5))), rnd.randrange(len(pool)))
+        size = 0 if spec is None else 1
+    else:
+        spec = None if rnd.random() < 0.1 else rnd.randrange(3)
+        size = 0 if spec is None else 3
+    seen = [refs(build(cls, base, spec)) for cls in forms(base)]
+    return all(s == seen[0] for s in seen) and len(seen[0]) == size
+
+rnd = random.Random(20261214)
+''', [
+        ("[i for i in range(400) if not trial(rnd)]", "ok []"),
+        ("gc.collect() >= 0", "ok True"),
+    ], timeout=TIMEOUT, env={"PYTHONMALLOC": "malloc_debug"})
