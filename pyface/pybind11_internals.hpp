@@ -184,9 +184,12 @@ template <class F>
 int forEachOwnedValue(PyObject *self, F &&f) {
     const auto &lists = boundBaseLists();
     auto list = lists.find(Py_TYPE(self));
-    if (list == lists.end())
+    if (list == lists.end() || list->second.empty())
         return 0;
     Instance *inst = instanceOf(self);
+    // One bound class: its value is the one the object holds in itself.
+    if (isSimple(inst))
+        return inst->simple_holder_constructed ? f(list->second.front()->type, valuePointer(inst)) : 0;
     // As pybind11's own walk over the values (values_and_holders) steps:
     // each value pointer is followed by the room of its class's holder.
     std::size_t at = 0;
