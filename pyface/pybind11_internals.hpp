@@ -147,10 +147,11 @@ inline bool heldSimplyByUniquePtr(const std::type_info &cpp) {
            info->holder_size_in_ptrs <= pd::instance_simple_holder_in_ptrs();
 }
 
-// The value of `self`, an object of the class bound to T itself (such an
-// object is laid out simply), once its holder is built (its __init__ ran,
-// or it was made owning its value); null before, and for an object that
-// only refers to a value another object owns.
+// The value of `self`, an object laid out simply (as every object of a
+// bound class itself is) whose one bound class is bound to T, once its
+// holder is built (its __init__ ran, or it was made owning its value); null
+// before, for an object that only refers to a value another object owns,
+// and for an object not laid out simply.
 template <class T>
 T *ownValue(PyObject *self) {
     Instance *inst = instanceOf(self);
@@ -188,8 +189,10 @@ int forEachOwnedValue(PyObject *self, F &&f) {
         return 0;
     Instance *inst = instanceOf(self);
     // One bound class: its value is the one the object holds in itself.
-    if (isSimple(inst))
-        return inst->simple_holder_constructed ? f(list->second.front()->type, valuePointer(inst)) : 0;
+    if (isSimple(inst)) {
+        void *value = ownValue<void>(self);
+        return value ? f(list->second.front()->type, value) : 0;
+    }
     // As pybind11's own walk over the values (values_and_holders) steps:
     // each value pointer is followed by the room of its class's holder.
     std::size_t at = 0;

@@ -8,8 +8,6 @@ written as another class's cannot pass by chance."""
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
@@ -126,9 +124,8 @@ def expected(first, second, slots):
     return ["made", "ok " + repr((CLASSES[first][2], CLASSES[second][2])), "ok True"]
 
 
-def run_case(code):
-    env = dict(os.environ, PYTHONMALLOC="malloc_debug")
-    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT, env=env)
+def run_case(run_py, code):
+    proc = run_py(code, timeout=TIMEOUT, env={"PYTHONMALLOC": "malloc_debug"})
     got = [json.loads(line) for line in proc.stdout.splitlines() if line.startswith('"')]
     if proc.returncode != 0:
         got.append("exit %d: %s" % (proc.returncode, proc.stderr.strip().splitlines()[-1:] or ""))
@@ -146,13 +143,13 @@ def pairs():
 
 
 @pytest.mark.parametrize("slots", [False, True], ids=["plain", "slotted-second"])
-def test_each_value_is_read_as_its_own_class_and_every_cycle_is_collected(slots):
+def test_each_value_is_read_as_its_own_class_and_every_cycle_is_collected(run_py, slots):
     # Every ordered pair of 15 classes: both orders of each pair, the
     # second base made to lay the object out or not.
     cases = list(pairs())
     assert len(cases) == 208
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-        got = list(pool.map(lambda c: run_case(case_code(*c, slots)), cases))
+        got = list(pool.map(lambda c: run_case(run_py, case_code(*c, slots)), cases))
     assert {c: g for c, g in zip(cases, got) if g != expected(*c, slots)} == {}
 
 
