@@ -115,6 +115,36 @@ AT_EXIT = {
                 started.set()
         daemons(ring)
     ''',
+    # The collector clears each value of an object of several bases through
+    # the class it is of; releasing them runs finalizers that sleep.
+    "objects of several bases, applied and collected": '''
+        import gc
+        class Held:
+            def __init__(self, owner):
+                self.owner, self.slow = owner, Slow()
+            def __call__(self, c):
+                time.sleep(0.0005)
+                return Value()
+        class X(ob.Orbit, ob.Rule3D):
+            def __init__(self):
+                ob.Orbit.__init__(self, [0]); ob.Rule3D.__init__(self, "x")
+                ob.Rule3D.make_leftnode(self, "a", [0], True)
+                ob.Rule3D.make_rightnode(self, "a", [0], [ob.Expr3DEbdDart("v", Held(self))])
+                ob.Rule3D.compile(self)
+        class C(ob.Dart3D, ob.Context3D):
+            def __init__(self, m, g):
+                ob.Dart3D.__init__(self, g[0])
+                ob.Context3D.__init__(self, m, X(), g, [0], 0, 0, 0, 0)
+                self.me, self.slow = self, Slow()
+        def churn():
+            m = ob.Modeler3D(); g = m.make_gmap(); g.make_darts(2); g.linkAlpha(0, 0, 1)
+            while True:
+                g.apply(X(), [0])
+                C(m, g)
+                gc.collect()
+                started.set()
+        daemons(churn)
+    ''',
     "created darts": '''
         def grow():
             m = ob.Modeler3D()
