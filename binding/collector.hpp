@@ -81,6 +81,18 @@ inline const ValueRefs *refsOf(PyTypeObject *cls) {
     return nullptr;
 }
 
+// The patients of an object that owns its value. A view into another
+// object's storage (a node of a rule) keeps that object through a clear:
+// the collector may clear the view before what holds it, and the Python code
+// that runs during the rest of the collection (finalizers, weak reference
+// callbacks) may still read it, or keep it. The collector breaks the cycle
+// elsewhere: the view's owner reaches back to it only through objects the
+// collector clears (the owner's own values, Python objects).
+inline void clearPatients(PyObject *self) {
+    if (pb11::ownsValue(pb11::instanceOf(self)))
+        pb11::clearPatients(self);
+}
+
 // An object of a Python class: its patients, and every value it owns, by
 // the value's class.
 inline int traverseByClass(PyObject *self, visitproc visit, void *arg) {
@@ -103,7 +115,7 @@ inline void clearByClass(PyObject *self) {
     });
     for (const auto &h : held)
         h.first->clear(h.second);
-    pb11::clearPatients(self);
+    clearPatients(self);
 }
 
 // The traversal and clear of a class bound to T (or to a type deriving from
@@ -136,7 +148,7 @@ int clear(PyObject *self) {
         if (T *v = pb11::ownValue<T>(self))
             clearValue<T>(v);
     }
-    pb11::clearPatients(self);
+    clearPatients(self);
     return 0;
 }
 

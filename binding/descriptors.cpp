@@ -16,11 +16,10 @@ std::string descriptorText(const E &e) {
 
 template <class E>
 void bindDescriptor(py::module_ &m, const char *name) {
-    // Created and bound here rather than in the module init, so guarded and
-    // seen through here.
+    // Created and bound here rather than in the module init, so adopted
+    // here.
     py::class_<E> c(m, name);
-    refuseUnbuilt<E>(c);
-    seeThrough(c);
+    adoptClass<E>(c);
     // Getters take self by reference: a member pointer would take it as a
     // pointer, which pybind11 lets None through as null.
     c.def_property_readonly(

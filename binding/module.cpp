@@ -66,6 +66,7 @@ PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
 
     // Before the first class: every class inherits the tp_new put here.
     refuseObjectsOfNoBoundClass();
+    guardObjectModel();
 
     // Every main class exists before the first member is attached, so every
     // signature names these classes by their Python names.
@@ -164,4 +165,5 @@ PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
     bind_all_expressions(m);
     bind_apply_rule(m);
     bind_functions(m);
+    guardConstructors();
 }

@@ -12,7 +12,7 @@
 // How a class gets the guard: every class created in the module init and
 // reached through `boundClass` below has it, whatever way its members are
 // bound. A class created and bound in one go (the descriptor classes) calls
-// `refuseUnbuilt<T>(cls)`; an iterator comes from `guardedIterator`.
+// `adoptClass<T>(cls)`; an iterator comes from `guardedIterator`.
 //
 // Objects of no bound class.
 //
@@ -27,7 +27,9 @@
 // base to pybind11's own tp_new, so `Cls.__new__(Cls)` still gives the
 // unbuilt object that the allocation hook refuses at its first use, and
 // refuses any other with TypeError, worded as protocol 2 words its refusal
-// when pickling asks.
+// when pickling asks. It also refuses an object of a class whose line of
+// bases names a class of the module that none of its bound classes is or
+// derives from (object_model.hpp).
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -40,6 +42,7 @@
 
 #include "../pyface/pybind11_internals.hpp"
 #include "collector.hpp"
+#include "object_model.hpp"
 
 namespace unbuilt {
 
@@ -67,7 +70,16 @@ inline pb11::NewSlot &pybind11New() {
 // may run Python code: a thread ended there is parked (cpy::runPython).
 inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     try {
-        if (pb11::hasBoundBase(type))
+        // Finding a Python class's bound bases may allocate its list.
+        const objmodel::Made made = cpy::runPython([type] { return objmodel::madeBy(type); });
+        if (made.stray) {
+            PyErr_Format(PyExc_TypeError,
+                         "cannot create '%.200s' instances: '%.200s' is in its __mro__, but none of its bases "
+                         "derives from it",
+                         type->tp_name, made.stray->tp_name);
+            return nullptr;
+        }
+        if (made.bound)
             return cpy::runPython([&] { return pybind11New()(type, args, kwargs); });
         // Pickling calls the shared base with the object it pickles alone.
         PyObject *pickled = nullptr;
@@ -110,25 +122,32 @@ void refuseUnbuilt(pybind11::handle cls) {
     hook = &unbuilt::Refusal<Tag>::allocate;
 }
 
-// The class object created by the module init, to attach members to; it is
-// guarded against unbuilt instances here, and the collector sees through
-// the objects of Python classes deriving from it (collector.hpp).
+// Makes `cls` one of the module's classes: guarded against unbuilt
+// instances (Tag picks the message slot), seen through by the collector
+// in the objects of the Python classes deriving from it (collector.hpp),
+// and held by the module (object_model.hpp). Cheap once done.
+template <class Tag>
+void adoptClass(pybind11::handle cls) {
+    refuseUnbuilt<Tag>(cls);
+    seeThrough(cls);
+    holdModuleClass(cls);
+}
+
+// The class object created by the module init, to attach members to,
+// adopted as above.
 template <class T>
 pybind11::class_<T> boundClass(pybind11::module_ &m, const char *name) {
     auto c = pybind11::reinterpret_borrow<pybind11::class_<T>>(m.attr(name));
-    refuseUnbuilt<T>(c);
-    seeThrough(c);
+    adoptClass<T>(c);
     return c;
 }
 
 // pybind11::make_iterator, its iterator class (made by the first call)
-// guarded and seen through, as a class of the module init is.
+// adopted as a class of the module init is.
 template <pybind11::return_value_policy Policy = pybind11::return_value_policy::reference_internal, class It,
           class... Extra>
 auto guardedIterator(It first, It last, Extra &&...extra) {
     auto it = pybind11::make_iterator<Policy>(first, last, std::forward<Extra>(extra)...);
-    pybind11::handle cls = pybind11::type::of(it);
-    refuseUnbuilt<std::tuple<It, Extra...>>(cls);
-    seeThrough(cls);
+    adoptClass<std::tuple<It, Extra...>>(pybind11::type::of(it));
     return it;
 }

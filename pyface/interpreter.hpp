@@ -2,9 +2,10 @@
 // and nowhere else: how the interpreter ends a thread at its exit, whether
 // it is finalizing, the digits of a small int, the room of a list's items,
 // reference counts written in batches, the sole reference, how pickling
-// with protocols 0 and 1 calls a base class, and objects of a class made
-// larger once the class exists. The rest of the module reaches
-// them through the names below.
+// with protocols 0 and 1 calls a base class, objects of a class made
+// larger once the class exists, the setters of `object.__class__` and
+// `type.__bases__`, and the method definition a builtin function is called
+// through. The rest of the module reaches them through the names below.
 //
 // Each fact is written against CPython 3.10 to 3.14 with the interpreter
 // lock. What can be checked while compiling is asserted here, and a build
@@ -346,6 +347,60 @@ inline void growObjects(PyTypeObject *type, Py_ssize_t from, Py_ssize_t to) {
         throw std::logic_error("the class has no room to grow its objects");
     type->tp_basicsize = to;
     PyType_Modified(type);
+}
+
+// ---------------------------------------------------------------------------
+// The setters of the attributes CPython defines in C on its own classes.
+//
+// `object.__class__` and `type.__bases__` are getset descriptors in the
+// dicts of `object` and `type`: each names the definition it was made from
+// (name, getter, setter) and reads its setter from it at every assignment,
+// whatever way the assignment comes (`o.__class__ = C`, setattr,
+// `object.__setattr__`, `super().__setattr__`, the descriptor's own
+// `__set__`); CPython's specializing interpreter does not specialize an
+// assignment through either. replaceSetter points the descriptor `name` of
+// `owner` at `def`, a copy of its definition with `replacement` as its
+// setter (the copy must live as long as the process), and returns the
+// setter replaced (`replacement` itself when it is in place already); the
+// getter is untouched. Null, with an error set, when `owner` has no such
+// descriptor.
+static_assert(std::is_same<decltype(PyGetSetDescrObject::d_getset), PyGetSetDef *>::value,
+              "a getset descriptor names its definition");
+
+inline setter replaceSetter(PyTypeObject *owner, const char *name, PyGetSetDef &def, setter replacement) {
+    PyObject *dict = PyObject_GetAttrString(reinterpret_cast<PyObject *>(owner), "__dict__");
+    PyObject *descr = dict ? PyMapping_GetItemString(dict, name) : nullptr;
+    Py_XDECREF(dict);
+    if (!descr)
+        return nullptr;
+    setter replaced = nullptr;
+    if (Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+        auto *getset = reinterpret_cast<PyGetSetDescrObject *>(descr);
+        replaced = getset->d_getset->set;
+        if (replaced && replaced != replacement) {
+            def = *getset->d_getset;
+            def.set = replacement;
+            getset->d_getset = &def;
+        }
+    }
+    Py_DECREF(descr);
+    if (!replaced)
+        PyErr_Format(PyExc_RuntimeError, "replaceSetter: %s.%s is not a getset descriptor with a setter",
+                     owner->tp_name, name);
+    return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// A builtin function is called through its method definition: CPython reads
+// the C function to call from it at every call (its vectorcall, and the
+// specializing interpreter's calls of builtins, read it at the call), so a
+// definition the caller owns may have that function replaced once the
+// builtin exists.
+static_assert(std::is_same<decltype(PyCFunctionObject::m_ml), PyMethodDef *>::value,
+              "a builtin function names its method definition");
+
+inline PyMethodDef *methodDefOf(PyObject *builtin) {
+    return PyCFunction_Check(builtin) ? reinterpret_cast<PyCFunctionObject *>(builtin)->m_ml : nullptr;
 }
 
 } // namespace cpy

@@ -37,8 +37,10 @@ struct ChainedDealloc {
     }
 };
 
-// The Python class of T, found once and kept: finding it by its C++ type
-// hashes the type's long mangled name on every call otherwise. T must be
+// The Python class of T, found once and kept, with a reference of its own
+// that is never let go: finding it by its C++ type hashes the type's long
+// mangled name on every call otherwise, and the class must outlive its
+// place in the module's dict (a program may delete it there). T must be
 // bound with the default holder and outside any multiple inheritance, so
 // that its objects are laid out simply, with a std::unique_ptr<T> holder.
 template <class T>
@@ -50,6 +52,7 @@ PyTypeObject *classOf() {
         if (!pb11::heldSimplyByUniquePtr(typeid(T)))
             throw std::logic_error(std::string("the Python class of ") + typeid(T).name() +
                                    " is not a simple class held by std::unique_ptr");
+        Py_INCREF(t);
         return t;
     }();
     return type;

@@ -112,6 +112,10 @@ inline void setHolderBuilt(Instance *inst, bool built) { inst->simple_holder_con
 inline void setRegistered(Instance *inst, bool registered) { inst->simple_instance_registered = registered; }
 inline bool hasWeakRefs(const Instance *inst) { return inst->weakrefs != nullptr; }
 inline bool hasPatients(const Instance *inst) { return inst->has_patients; }
+// Whether the object owns its value (made with its own, or built by its
+// __init__), rather than referring to a value another object owns (a view
+// made with the reference-internal policy, which keeps that object alive).
+inline bool ownsValue(const Instance *inst) { return inst->owned; }
 
 // A new, empty object of `type` (a class of simply laid-out objects), owning
 // its value to come, laid out as pybind11's allocate_layout lays one out,
@@ -260,19 +264,57 @@ static_assert(std::is_same<decltype(&pd::pybind11_object_new), NewSlot>::value, 
 static_assert(std::is_same<decltype(pd::internals::instance_base), PyObject *>::value,
               "the internals hold the shared base class");
 
-// Whether pybind11 can lay out an object of `type`: it has a bound base.
-inline bool hasBoundBase(PyTypeObject *type) { return !pd::all_type_info(type).empty(); }
+// The bound classes pybind11 lays an object of `type` out for, in order:
+// the nearest bound class on each line of `type`'s bases (its tp_bases,
+// followed up from `type`), itself for a bound class. pybind11 makes the
+// list of a Python class the first time it needs it (which allocates) and
+// keeps it as long as the class lives; empty for a class with no bound
+// base.
+class BoundBases {
+public:
+    explicit BoundBases(const std::vector<pd::type_info *> &list) : list_(&list) {}
+    std::size_t size() const { return list_->size(); }
+    bool empty() const { return list_->empty(); }
+    PyTypeObject *operator[](std::size_t i) const { return (*list_)[i]->type; }
+    // Whether the list is `type` alone: `type` is a bound class itself.
+    bool isOnly(PyTypeObject *type) const { return size() == 1 && (*this)[0] == type; }
 
-// Puts `to` as the tp_new of `type` and of every class below it that
-// carries `from`; classes below one with a tp_new of its own are visited too.
-inline void replaceNewFrom(PyTypeObject *type, NewSlot from, NewSlot to) {
-    if (type->tp_new == from) {
-        type->tp_new = to;
+private:
+    const std::vector<pd::type_info *> *list_;
+};
+
+// (Read at once: a collection that lets a Python class go, as the list's
+// allocation may run, removes that class's list.)
+inline BoundBases boundBases(PyTypeObject *type) { return BoundBases(pd::all_type_info(type)); }
+
+// The same, copied: for a list read across Python code.
+inline std::vector<PyTypeObject *> boundClassesOf(PyTypeObject *type) {
+    BoundBases bases = boundBases(type);
+    std::vector<PyTypeObject *> classes(bases.size());
+    for (std::size_t i = 0; i < bases.size(); ++i)
+        classes[i] = bases[i];
+    return classes;
+}
+
+// Whether pybind11 can lay out an object of `type`: it has a bound base.
+inline bool hasBoundBase(PyTypeObject *type) { return !boundBases(type).empty(); }
+
+// The shared base class.
+inline PyTypeObject *sharedBase() { return reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base); }
+
+// Puts `to` as the slot `slot` of `type` and of every class below it that
+// carries `from`; classes below one with a slot of its own are visited too.
+template <class Slot>
+void replaceSlotFrom(PyTypeObject *type, Slot PyTypeObject::*slot, Slot from, Slot to) {
+    if (type->*slot == from) {
+        type->*slot = to;
         PyType_Modified(type);
     }
-    pybind11::list below = pybind11::handle(reinterpret_cast<PyObject *>(type)).attr("__subclasses__")();
+    // type.__subclasses__ itself: a metaclass's would be found as unbound.
+    pybind11::list below = pybind11::handle(reinterpret_cast<PyObject *>(&PyType_Type))
+                               .attr("__subclasses__")(pybind11::handle(reinterpret_cast<PyObject *>(type)));
     for (pybind11::handle sub : below)
-        replaceNewFrom(reinterpret_cast<PyTypeObject *>(sub.ptr()), from, to);
+        replaceSlotFrom(reinterpret_cast<PyTypeObject *>(sub.ptr()), slot, from, to);
 }
 
 // Puts `replacement` in place of the tp_new of the shared base class, in it
@@ -280,7 +322,7 @@ inline void replaceNewFrom(PyTypeObject *type, NewSlot from, NewSlot to) {
 // tp_new replaced (pybind11's own, this module's copy of it or another
 // module's), or `replacement` when it is in place already.
 inline NewSlot replaceSharedNew(NewSlot replacement) {
-    auto *base = reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base);
+    PyTypeObject *base = sharedBase();
     if (!base || !PyType_Check(reinterpret_cast<PyObject *>(base)) || !base->tp_new || hasBoundBase(base))
         pybind11::pybind11_fail("replaceSharedNew: no shared base class of no bound base with a tp_new");
     // Its __new__ is CPython's builtin bound to it, which reads the slot.
@@ -290,8 +332,146 @@ inline NewSlot replaceSharedNew(NewSlot replacement) {
         pybind11::pybind11_fail("replaceSharedNew: the shared base class's __new__ is not its own builtin");
     NewSlot replaced = base->tp_new;
     if (replaced != replacement)
-        replaceNewFrom(base, replaced, replacement);
+        replaceSlotFrom(base, &PyTypeObject::tp_new, replaced, replacement);
     return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// The metaclass's setattr.
+//
+// Every bound class, the shared base class and the Python classes deriving
+// from them are objects of pybind11's metaclass (or of a Python class
+// deriving from it), whose tp_setattro sets a class attribute: through the
+// attribute's own setter when the attribute is a static property and the
+// value is not one, as CPython's setattr for classes otherwise. It tells a
+// static property with isinstance, which may fail (-1, taken for true) or
+// answer true for an object that has no setter (a `__class__` of its own
+// saying so), and then calls the setter slot the attribute's class has: a
+// null function called. setClassAttribute does the same, telling a static
+// property by its class alone and calling no setter of another. Both the
+// static property's setter and CPython's setattr (which lets go of the
+// value replaced) may run Python code.
+using SetattrSlot = setattrofunc;
+
+inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
+    auto *staticProperty = pd::get_internals().static_property_type;
+    PyObject *descr = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name);
+    if (descr && value && PyObject_TypeCheck(descr, staticProperty) && !PyObject_TypeCheck(value, staticProperty) &&
+        Py_TYPE(descr)->tp_descr_set) {
+        // The attribute's setter may replace the attribute itself.
+        Py_INCREF(descr);
+        int ret = cpy::runPython([&] { return Py_TYPE(descr)->tp_descr_set(descr, cls, value); });
+        cpy::release(descr);
+        return ret;
+    }
+    return cpy::runPython([&] { return PyType_Type.tp_setattro(cls, name, value); });
+}
+
+// Puts `replacement` in place of the metaclass's tp_setattro, in it and in
+// every class deriving from it that carries the same; returns the one
+// replaced, or `replacement` when it is in place already.
+inline SetattrSlot replaceMetaSetattr(SetattrSlot replacement) {
+    PyTypeObject *meta = pd::get_internals().default_metaclass;
+    if (!meta || !meta->tp_setattro)
+        pybind11::pybind11_fail("replaceMetaSetattr: no metaclass with a tp_setattro");
+    SetattrSlot replaced = meta->tp_setattro;
+    if (replaced != replacement)
+        replaceSlotFrom(meta, &PyTypeObject::tp_setattro, replaced, replacement);
+    return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// Constructors.
+//
+// A bound class's `__init__` is one builtin for all its overloads, wrapped
+// as an instance method in the class's dict: its self is pybind11's
+// function record, and its method definition, allocated by pybind11 for
+// that function alone, names pybind11's dispatcher. For a constructor the
+// dispatcher checks that `self` is an object of the class, then looks the
+// object's value of that class up with a lookup that throws when the
+// object holds none, outside its own error handling: `self` of a Python
+// class deriving from the class that holds no value of it (an object of a
+// class bound to a C++ type deriving from the class's) throws out of the C
+// function, which ends the process. pybind11's own text for a `self` that
+// is no object of the class is kInvalidSelf. It then ignores the call if
+// the object is built already, converts the arguments (which may run Python
+// code, that code may build the object through another `__init__` call)
+// and builds the value, without looking again whether the object was built
+// meanwhile: built twice, the object is released as a value pybind11 does
+// not know.
+//
+// guardConstructor puts `guard` in place of the dispatcher in the method
+// definition of the constructor in the dict of `cls`, if it has one; guard
+// is called as the dispatcher is, and calls it through dispatch.
+using Dispatcher = PyObject *(*)(PyObject *, PyObject *const *, size_t, PyObject *);
+constexpr const char *kInvalidSelf = "__init__(self, ...) called with invalid or missing `self` argument";
+
+inline Dispatcher pybind11Dispatcher() {
+    struct Open : pybind11::cpp_function {
+        using cpp_function::dispatcher;
+    };
+    return &Open::dispatcher;
+}
+static_assert(std::is_same<decltype(pybind11Dispatcher()), Dispatcher>::value, "pybind11's dispatcher");
+
+inline PyObject *dispatch(PyObject *record, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+    return pybind11Dispatcher()(record, args, nargsf, kwnames);
+}
+
+inline void guardConstructor(PyTypeObject *cls, Dispatcher guard) {
+    PyObject *init = PyDict_GetItemString(cls->tp_dict, "__init__");
+    if (!init || !PyInstanceMethod_Check(init))
+        return;
+    PyObject *function = PyInstanceMethod_GET_FUNCTION(init);
+    PyMethodDef *def = cpy::methodDefOf(function);
+    const pd::function_record *rec =
+        def ? pd::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(function)) : nullptr;
+    if (!rec || !rec->is_constructor || rec->scope.ptr() != reinterpret_cast<PyObject *>(cls))
+        return;
+    auto *const bound = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pybind11Dispatcher()));
+    if (def->ml_meth == bound)
+        def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard));
+}
+
+// The class of the constructor whose function record is `record`, or null.
+inline PyTypeObject *constructorClass(PyObject *record) {
+    const pd::function_record *rec = pd::function_record_ptr_from_PyObject(record);
+    return rec && rec->is_constructor ? reinterpret_cast<PyTypeObject *>(rec->scope.ptr()) : nullptr;
+}
+
+// Whether `self`, an object of the bound class `cls` or of a class deriving
+// from it, holds a value of `cls` (built or not): the lookup the
+// dispatcher makes, without its throw.
+inline bool holdsValueOf(PyObject *self, PyTypeObject *cls) {
+    if (Py_TYPE(self) == cls)
+        return true;
+    const pd::type_info *info = pd::get_type_info(cls);
+    return info && instanceOf(self)->get_value_and_holder(info, false).inst != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The function record type.
+//
+// pybind11's function records are objects of a class of its own (the self
+// of every bound function, `ob.orbit.__self__`), whose tp_new and
+// `__init__` end the process, being never meant to be called. The class
+// is the module's own, made at its first function. closeFunctionRecordType
+// makes its tp_new refuse, as CPython refuses a class that makes no
+// objects, and takes its `__init__` away, so that object's does nothing.
+inline PyObject *refuseNew(PyTypeObject *type, PyObject *, PyObject *) {
+    PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
+    return nullptr;
+}
+
+inline void closeFunctionRecordType() {
+    PyTypeObject *type = pd::get_function_record_PyTypeObject();
+    if (type->tp_new == &refuseNew)
+        return;
+    type->tp_new = &refuseNew;
+    PyType_Modified(type);
+    if (PyDict_GetItemString(type->tp_dict, "__init__") &&
+        PyObject_DelAttrString(reinterpret_cast<PyObject *>(type), "__init__") < 0)
+        throw currentError();
 }
 
 // ---------------------------------------------------------------------------
