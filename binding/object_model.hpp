@@ -25,9 +25,11 @@
 //   none of its bound classes is or derives from is never made (the shared
 //   tp_new, unbuilt_guard.hpp).
 // - A constructor refuses an object that holds no value of its class (an
-//   object of a class bound to a C++ type deriving from its own), and an
-//   object it is building already (its arguments' conversion entered it
-//   again), before pybind11 looks at either; see pb11::guardConstructor.
+//   object of a class bound to a C++ type deriving from its own) before
+//   pybind11 looks at it, and ignores an object it is building already (its
+//   arguments' conversion, or another thread, entered it again): the call
+//   that ends last builds the object, as the last `__init__` to end sets a
+//   Python object's state. See pb11::guardConstructor.
 // - A class attribute is set as pybind11's metaclass sets it, less its
 //   crashes (pb11::setClassAttribute), and the `__new__` of the shared
 //   base class, through which every class of the module makes its objects,
@@ -192,14 +194,15 @@ inline int findDerivingModuleClass(PyTypeObject *type, PyTypeObject *&found) {
 inline int setBases(PyObject *cls, PyObject *value, void *closure) noexcept {
     // CPython refuses a class closed to assignments itself.
     if (value && PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE)) {
-        PyTypeObject *found = nullptr;
-        if (PyTuple_Check(value))
+        auto *type = reinterpret_cast<PyTypeObject *>(cls);
+        PyTypeObject *found = derivesFromModuleClass(type) ? type : nullptr;
+        if (!found && PyTuple_Check(value))
             for (Py_ssize_t i = 0; !found && i < PyTuple_GET_SIZE(value); ++i) {
                 PyObject *base = PyTuple_GET_ITEM(value, i);
                 if (PyType_Check(base) && derivesFromModuleClass(reinterpret_cast<PyTypeObject *>(base)))
                     found = reinterpret_cast<PyTypeObject *>(base);
             }
-        if (!found && findDerivingModuleClass(reinterpret_cast<PyTypeObject *>(cls), found) < 0)
+        if (!found && findDerivingModuleClass(type, found) < 0)
             return -1;
         if (found) {
             PyErr_Format(PyExc_TypeError, "__bases__ assignment: '%s' is or derives from a class of orvanepy_bin",
@@ -251,10 +254,10 @@ inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, siz
             PyErr_SetString(PyExc_TypeError, pb11::kInvalidSelf);
             return nullptr;
         }
-        if (std::find(running.begin(), running.end(), entry) != running.end()) {
-            PyErr_SetString(PyExc_TypeError, "__init__(self, ...) called again while it initializes `self`");
-            return nullptr;
-        }
+        // Ignored as pybind11 ignores an `__init__` of an object built
+        // already: the call running, which ends last, builds it.
+        if (std::find(running.begin(), running.end(), entry) != running.end())
+            Py_RETURN_NONE;
         running.push_back(entry);
     } catch (...) {
         setError(std::current_exception());

@@ -4,8 +4,8 @@
 // reference counts written in batches, the sole reference, how pickling
 // with protocols 0 and 1 calls a base class, objects of a class made
 // larger once the class exists, the setters of `object.__class__` and
-// `type.__bases__`, and the method definition a builtin function is called
-// through. The rest of the module reaches them through the names below.
+// `type.__bases__`, the function a slot's wrapper calls, and the method
+// definition a builtin function is called through. The rest of the module reaches them through the names below.
 //
 // Each fact is written against CPython 3.10 to 3.14 with the interpreter
 // lock. What can be checked while compiling is asserted here, and a build
@@ -388,6 +388,28 @@ inline setter replaceSetter(PyTypeObject *owner, const char *name, PyGetSetDef &
         PyErr_Format(PyExc_RuntimeError, "replaceSetter: %s.%s is not a getset descriptor with a setter",
                      owner->tp_name, name);
     return replaced;
+}
+
+// ---------------------------------------------------------------------------
+// The wrapper of a slot in a class's dict (`__setattr__` of a class with a
+// tp_setattro of its own) calls the C function it was made for, kept in the
+// wrapper, not the slot as it stands; CPython's check against calling it
+// for an object whose class's slot is another (the "can't apply this
+// __setattr__" check) compares that function with the slots. replaceWrapped
+// makes the wrapper `name` of `owner` call `to` in place of `from`, for a
+// slot replaced once the class exists; false if it names no such wrapper.
+static_assert(std::is_same<decltype(PyWrapperDescrObject::d_wrapped), void *>::value,
+              "a slot's wrapper keeps the function it calls");
+
+inline bool replaceWrapped(PyTypeObject *owner, const char *name, void *from, void *to) {
+    PyObject *descr = PyDict_GetItemString(owner->tp_dict, name);
+    if (!descr || !Py_IS_TYPE(descr, &PyWrapperDescr_Type))
+        return false;
+    auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
+    if (wrapper->d_wrapped != from && wrapper->d_wrapped != to)
+        return false;
+    wrapper->d_wrapped = to;
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -368,15 +368,21 @@ inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
 }
 
 // Puts `replacement` in place of the metaclass's tp_setattro, in it and in
-// every class deriving from it that carries the same; returns the one
-// replaced, or `replacement` when it is in place already.
+// every class deriving from it that carries the same, and in the
+// `__setattr__` of its dict (which a metaclass deriving from it reaches
+// through super()); returns the one replaced, or `replacement` when it is
+// in place already.
 inline SetattrSlot replaceMetaSetattr(SetattrSlot replacement) {
     PyTypeObject *meta = pd::get_internals().default_metaclass;
     if (!meta || !meta->tp_setattro)
         pybind11::pybind11_fail("replaceMetaSetattr: no metaclass with a tp_setattro");
     SetattrSlot replaced = meta->tp_setattro;
-    if (replaced != replacement)
-        replaceSlotFrom(meta, &PyTypeObject::tp_setattro, replaced, replacement);
+    if (replaced == replacement)
+        return replaced;
+    if (!cpy::replaceWrapped(meta, "__setattr__", reinterpret_cast<void *>(replaced),
+                             reinterpret_cast<void *>(replacement)))
+        pybind11::pybind11_fail("replaceMetaSetattr: the metaclass's __setattr__ is not its slot's wrapper");
+    replaceSlotFrom(meta, &PyTypeObject::tp_setattro, replaced, replacement);
     return replaced;
 }
 
