@@ -24,16 +24,20 @@ from orvanepy_bin import Dart3D, Modeler3D, Orbit
 from probe import links
 from slots import SLOT_DIMS
 
-def _outcome(src):
+def outcome(run):
+    """How calling run() ended: "ok <repr>" or "<Type>: <message>"."""
     try:
-        try:
-            code = compile(src, "<probe>", "eval")
-        except SyntaxError:
-            exec(src, globals())
-            return "ok"
-        return "ok " + repr(eval(code, globals()))
+        return "ok " + repr(run())
     except Exception as e:
         return type(e).__name__ + ": " + str(e)
+
+def _outcome(src):
+    try:
+        code = compile(src, "<probe>", "eval")
+    except SyntaxError:
+        done = outcome(lambda: exec(src, globals()))
+        return "ok" if done == "ok None" else done
+    return outcome(lambda: eval(code, globals()))
 '''
 
 

@@ -465,6 +465,90 @@ def test_collector_reads_each_value_of_several_bound_bases_by_its_class(run_py):
     ], timeout=TIMEOUT)
 
 
+def test_collector_keeps_what_a_view_by_pybind11s_owned_flag_refers_to(run_py):
+    # pybind11 marks an object made for a value returned by reference (a
+    # node of a rule, a G-map of a modeler) as not owning it. The collector
+    # keeps such a view's patients through its clear: it may clear the view
+    # before what still holds it, whose finalizer then hands the view out
+    # again (here, as the holder's dict is cleared). An object owning its
+    # value (an iterator) lets its patients go.
+    expect(run_py, '''
+        def patients(o):
+            return sorted(type(x).__name__ for x in gc.get_referents(o) if not isinstance(x, type))
+        kept = []
+        class Trigger:
+            def __del__(self):
+                kept.extend(w() for w in W)
+        class Holder:
+            def __init__(self):
+                self.trigger = None; self.me = self
+            def __del__(self):
+                global W
+                W = [weakref.ref(v) for v in self.views]; self.trigger = Trigger()
+        class Scene(ob.Modeler3D):
+            pass
+        s = Scene(); r = ob.Rule3D("r"); r.make_leftnode("a", [0])
+        views = (s.make_gmap(), r.leftnode(0), iter(s.make_gmap()))
+        h = Holder(); h.views = views; s.h = h
+        del s, r, views, h
+        gc.collect()
+    ''', [
+        ("[patients(v) for v in kept]", "ok [['Scene'], ['Rule3D'], []]"),
+        ("(repr(kept[0]), repr(kept[1]), [d.id for d in kept[2]])",
+         "ok ('GMap<0 - size: 0>', 'RuleNodeLeft<id=0;name=a;orbit=<0 >>', [])"),
+        ("w = weakref.ref(gc.get_referents(kept[1])[-1]); del kept[:]; gc.collect()", "ok"),
+        ("w() is None", "ok True"),
+    ], timeout=TIMEOUT)
+
+
+# --- constructors, class attributes, function records ------------------------
+
+
+def test_constructors_are_pybind11s_builtins_dispatching_for_their_class(run_py):
+    # guardConstructor: a class's `__init__` is one builtin whose self is
+    # pybind11's function record for that class; the guard passes every call
+    # on to pybind11's dispatcher, which refuses an object of another class
+    # and ignores an object built already without converting the arguments.
+    expect(run_py, '''
+        Record = type(ob.orbit.__self__)
+        classes = [c for c in vars(ob).values() if isinstance(c, type) and "__init__" in vars(c)
+                   and type(vars(c)["__init__"]) is type(vars(ob.Orbit)["__init__"])]
+        def records():
+            return sorted({type(vars(c)["__init__"].__func__.__self__) is Record for c in classes})
+        class NoIndex:
+            def __index__(self):
+                raise AssertionError("converted")
+        r = ob.Rule3D("r"); q = r.make_leftnode("a", [0])
+        built = {ob.Orbit: Orbit([0]), ob.RuleNodeLeft3D: q, ob.Rule3D: r, ob.Expr3DEbd2: ob.Expr3DEbd2("y", print)}
+    ''', [
+        ("(len(classes), records())", "ok (30, [True])"),
+        ("sorted({outcome(lambda: c.__init__(ob.Islet([0]) if c is not ob.Islet else Orbit([0]))) "
+         "for c in classes})", "ok ['TypeError: __init__(self, ...) called with invalid or missing `self` argument']"),
+        ("[c.__init__(o, NoIndex()) for c, o in built.items()]", "ok [None, None, None, None]"),
+        ("[repr(o) for o in built.values()]",
+         "ok ['<0 >', 'RuleNodeLeft<id=0;name=a;orbit=<0 >>', "
+         "'Rule<name=r;cat=;compiled=0;hooks=0;leftsize=1;rightsize=0>', 'Expression3D: name=y, orbit=<2 >']"),
+    ], timeout=TIMEOUT)
+
+
+def test_function_records_are_never_made_from_python(run_py):
+    # closeFunctionRecordType: pybind11's function records are objects of a
+    # class of the module's own whose tp_new and `__init__` end the process.
+    expect(run_py, '''
+        Record = type(ob.orbit.__self__)
+        name = "%s.%s" % (Record.__module__, Record.__qualname__)
+    ''', [
+        ("(Record is type(Orbit.__init__.__func__.__self__), name.startswith('pybind11_builtins.pybind11_detail'))",
+         "ok (True, True)"),
+        ("outcome(Record) == outcome(lambda: Record.__new__(Record)) == "
+         "\"TypeError: cannot create '%s' instances\" % name", "ok True"),
+        ("('__init__' in vars(Record), ob.orbit.__self__.__init__(), Record.__init__(ob.islet.__self__))",
+         "ok (False, None, None)"),
+        ("ob.orbit.__self__.__init__(1, x=2)", "ok None"),
+        ("g = Modeler3D().make_gmap(); g.make_darts(1); ob.orbit(g, Orbit([0]), 0)", "ok"),
+    ], timeout=TIMEOUT)
+
+
 # --- the module's slots ----------------------------------------------------
 
 

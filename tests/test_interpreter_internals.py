@@ -3,7 +3,9 @@
 relies on it: a thread the interpreter ends at its exit, the finalizing
 flag, the digits of a small int, the item array of a list, reference counts
 written in batches, the sole reference, objects of a class made larger once
-the class exists, and the refusal of a free-threaded build. (How pickling
+the class exists, the setters of `object.__class__` and `type.__bases__`,
+the function a slot's wrapper calls, the method definition a builtin is
+called through, and the refusal of a free-threaded build. (How pickling
 with protocols 0 and 1 calls a base class is tested with the tp_new it
 reaches, in test_binding_internals.py.) A release of CPython that breaks
 one of them fails here, by name. Every path that could crash the
@@ -381,6 +383,28 @@ AT_EXIT = {
                 del d, geo
                 started.set()
         daemons(geometry)
+    ''',
+    # The checks around Python's object model, each reaching Python code
+    # through the park: the bound bases of classes made afresh (for
+    # `__class__` and for a new object), class attributes replaced (the
+    # value replaced has a finalizer that sleeps) and the classes deriving
+    # from one listed for `__bases__`. (An argument's conversion, where a
+    # constructor may be entered again, is pybind11's: see the README.)
+    "classes and class attributes": '''
+        def modelling():
+            while True:
+                class S1(ob.Rule3D):
+                    __slots__ = ()
+                class S2(ob.Rule3D):
+                    __slots__ = ()
+                r = S1("x"); r.__class__ = S2
+                S2.extra = Slow(); S2.extra = Slow()
+                try:
+                    ob.Orbit.__mro__[-2].__bases__ = (object,)
+                except TypeError:
+                    pass
+                started.set()
+        daemons(modelling)
     ''',
 }
 
@@ -805,6 +829,124 @@ def test_context3d_objects_were_made_larger_after_the_class(run_py):
         ("del made[:]; gc.collect()", "ok"),
         ("(len(called_back), [w() for w in refs])", "ok %r" % ((8, [None] * 8),)),
         ("steady()", "ok ([0, 0, 0, 0, 0], True)"),
+    ])
+
+
+# --- the setters of `__class__` and `__bases__`, the wrapper of a slot, ----
+# --- the method definition of a builtin --------------------------------------
+
+
+def test_every_assignment_of_class_and_bases_reaches_the_setter_of_its_descriptor(run_py):
+    # replaceSetter: CPython's `object.__class__` and `type.__bases__` are
+    # getset descriptors that read their setter from their definition at
+    # every assignment, however it is made and however often (where the
+    # interpreter specializes what it runs often); their getters, names and
+    # documentation stay CPython's.
+    expect(run_py, '''
+        class Plain:
+            pass
+        class Other:
+            pass
+        class Kin(Plain):
+            pass
+        class Sub(Orbit):
+            def become(self, cls):
+                super().__setattr__("__class__", cls)
+        class Mix:
+            pass
+        class Derived(Mix, Orbit):
+            pass
+        o = Sub([0])
+        def refused(assign, n=1):
+            count = 0
+            for _ in range(n):
+                try:
+                    assign()
+                except TypeError as e:
+                    count += "orvanepy_bin" in str(e) or "layout differs" in str(e)
+            return count
+        ways = [lambda: setattr(o, "__class__", ob.Islet), lambda: object.__setattr__(o, "__class__", ob.Islet),
+                lambda: o.become(ob.Islet), lambda: object.__dict__["__class__"].__set__(o, ob.Islet)]
+        def assigned():
+            o.__class__ = ob.Islet
+        bases = [lambda: setattr(Mix, "__bases__", (Other,)), lambda: type.__setattr__(Mix, "__bases__", (Other,)),
+                 lambda: type.__dict__["__bases__"].__set__(Mix, (Other,))]
+        def rebased():
+            Mix.__bases__ = (Other,)
+    ''', [
+        ("[refused(w) for w in ways] + [refused(assigned, 200)]", "ok [1, 1, 1, 1, 200]"),
+        ("[refused(b) for b in bases] + [refused(rebased, 200)]", "ok [1, 1, 1, 200]"),
+        ("(type(o).__name__, o.__class__.__name__, object.__dict__['__class__'].__get__(o).__name__)",
+         "ok ('Sub', 'Sub', 'Sub')"),
+        ("(lambda d: (type(d).__name__, d.__name__, d.__objclass__, d.__doc__))(object.__dict__['__class__'])",
+         "ok ('getset_descriptor', '__class__', <class 'object'>, \"the object's class\")"),
+        ("(lambda d: (type(d).__name__, d.__name__, d.__get__(Derived)))(type.__dict__['__bases__'])",
+         "ok ('getset_descriptor', '__bases__', (<class '__main__.Mix'>, <class 'orvanepy_bin.Orbit'>))"),
+        # Classes with nothing of the module change as before.
+        ("p = Plain(); p.__class__ = Other; Kin.__bases__ = (Other,)", "ok"),
+        ("(type(p).__name__, Kin.__mro__[1].__name__)", "ok ('Other', 'Other')"),
+    ])
+
+
+def test_a_slot_wrapper_calls_the_function_it_was_made_for(run_py):
+    # replaceWrapped: the `__setattr__` in the dict of pybind11's metaclass
+    # is the wrapper of its slot, which calls the function it was made for;
+    # CPython's check refuses it for a class whose metaclass's slot is
+    # another. With the slot replaced, the wrapper must call the
+    # replacement: as a metaclass deriving from it calls it through
+    # super(), and directly.
+    expect(run_py, '''
+        Meta = type(Orbit)
+        seen = []
+        class Noting(Meta):
+            def __setattr__(cls, name, value):
+                seen.append(name)
+                super().__setattr__(name, value)
+        class N(Orbit, metaclass=Noting):
+            pass
+        class S(Orbit):
+            pass
+    ''', [
+        ("type(Meta.__dict__['__setattr__']).__name__", "ok 'wrapper_descriptor'"),
+        ("N.extra = 1; Meta.__setattr__(S, 'extra', 2); (seen, N.extra, S.extra)", "ok"),
+        ("(seen, N.extra, S.extra)", "ok (['extra'], 1, 2)"),
+        ("Meta.__setattr__(S, '__new__', 3)", "ok None"),
+        ("Meta.__setattr__(Orbit.__mro__[-2], '__new__', 3)",
+         "TypeError: cannot set '__new__' attribute of 'pybind11_object': every bound class makes its objects "
+         "through it"),
+        ("type.__setattr__(S, 'extra', 3)", "TypeError: can't apply this __setattr__ to pybind11_type object"),
+    ])
+
+
+def test_a_builtin_is_called_through_its_method_definition(run_py):
+    # methodDefOf: CPython calls a builtin through the function its method
+    # definition names at the call, every way it is called and however
+    # often: the constructor a class's `__init__` holds is the module's
+    # guard, which refuses an object of an expression kind for
+    # Expression3D.__init__ where pybind11's dispatcher would end the
+    # process.
+    expect(run_py, '''
+        import functools
+        init = ob.Expression3D.__init__
+        e = ob.Expr3DEbd0("y", print)
+        def refused(call, n=1):
+            count = 0
+            for _ in range(n):
+                try:
+                    call()
+                except TypeError as err:
+                    count += "invalid or missing `self`" in str(err)
+            return count
+        calls = [lambda: init(e, "x", [0], print), lambda: init(*(e, "x", [0], print)),
+                 lambda: functools.partial(init, e)("x", [0], print), lambda: list(map(init, [e], ["x"], [[0]], [print])),
+                 lambda: init(e, name="x", orbit=[0], fct=print), lambda: super(ob.Expr3DEbd0, e).__init__("x", [0], print)]
+    ''', [
+        ("[refused(c) for c in calls]", "ok [1, 1, 1, 1, 1, 1]"),
+        ("refused(calls[0], 500)", "ok 500"),
+        ("(type(init).__name__, type(init.__func__).__name__, "
+         "type(init.__func__.__self__).__name__.startswith('pybind11_detail_function_record'))",
+         "ok ('instancemethod', 'builtin_function_or_method', True)"),
+        ("(repr(e), ob.Expression3D('x', [1], print).name)", "ok ('Expression3D: name=y, orbit=<0 >', 'x')"),
     ])
 
 

@@ -33,12 +33,6 @@ def keep(c):
 r = ob.Rule3D("r"); r.make_leftnode("a", [0], True)
 r.make_rightnode("a", [0], [ob.Expr3DEbd0("x", keep)]); r.compile()
 
-def outcome(run):
-    try:
-        return "ok " + repr(run())
-    except Exception as e:
-        return type(e).__name__ + ": " + str(e)
-
 def move(x, *classes):
     """Gives x each class in turn; its class's name and text form after."""
     for cls in classes:

@@ -3,6 +3,8 @@
 // slot selection, GeometryCommon's data addresses, and how the modeler's
 // G-map list grows (or does not, when an allocation fails). The descriptors'
 // text forms and properties are read through the classes the module registers.
+// A class bound here beside the module has its static properties set as
+// pybind11 sets them, through the setter the module puts in their metaclass.
 #include <pybind11/embed.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
@@ -398,6 +400,35 @@ void checkMakeGmap() {
 
 } // namespace
 
+// A class bound outside the module shares pybind11's metaclass with the
+// module's classes, whose class attribute setter the module replaced: a
+// static property of it is still set through its own setter, and replaced
+// by another static property or deleted as any attribute.
+struct Counter {
+    static int value;
+    static int other;
+};
+int Counter::value = 0;
+int Counter::other = 7;
+
+void checkStaticProperties() {
+    py::module_ scope = py::module_::import("__main__");
+    py::class_<Counter>(scope, "Counter")
+        .def_readwrite_static("value", &Counter::value)
+        .def_readwrite_static("other", &Counter::other);
+    CHECK(py::eval("type(Counter) is type(__import__('orvanepy_bin').Orbit)").cast<bool>());
+    py::exec("Counter.value = 5");
+    CHECK_EQ(Counter::value, 5);
+    CHECK_EQ(py::eval("Counter.value").cast<int>(), 5);
+    py::exec("Counter.value = Counter.__dict__['other']");
+    CHECK_EQ(py::eval("Counter.value").cast<int>(), 7);
+    CHECK_EQ(Counter::value, 5);
+    py::exec("del Counter.value; Counter.value = 9");
+    CHECK_EQ(py::eval("Counter.__dict__['value']").cast<int>(), 9);
+    CHECK_EQ(Counter::value, 5);
+    CHECK_EQ(Counter::other, 7);
+}
+
 int main() {
     py::scoped_interpreter interp;
     return orvane_tests::run("kernel", [&] {
@@ -410,5 +441,6 @@ int main() {
         checkSlotSelection();
         checkGeometry();
         checkMakeGmap();
+        checkStaticProperties();
     });
 }
