@@ -127,27 +127,15 @@ inline setter &classSetter() {
     return replaced;
 }
 
-// The bound classes of `type` (none for a class not deriving from the shared
-// base class), made through the park: pybind11 may allocate a Python
-// class's list.
-inline std::vector<PyTypeObject *> boundClassesOf(PyTypeObject *type) {
-    if (!PyType_IsSubtype(type, pb11::sharedBase()))
-        return {};
-    return cpy::runPython([type] { return pb11::boundClassesOf(type); });
-}
-
 inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
     if (value && PyType_Check(value) && reinterpret_cast<PyObject *>(Py_TYPE(self)) != value) {
         PyTypeObject *from = Py_TYPE(self);
         auto *to = reinterpret_cast<PyTypeObject *>(value);
         if (derivesFromModuleClass(from) || derivesFromModuleClass(to)) {
-            // An object keeps its bound classes through every assignment
-            // allowed: `from` may have changed while the lists were read,
-            // its list cannot.
             bool same = false;
             try {
-                std::vector<PyTypeObject *> bound = boundClassesOf(to);
-                same = bound == boundClassesOf(from) && !strayModuleClass(to, bound);
+                std::vector<PyTypeObject *> bound = pb11::boundClassesOf(to);
+                same = bound == pb11::boundClassesOf(from) && !strayModuleClass(to, bound);
             } catch (...) {
                 setError(std::current_exception());
                 return -1;
@@ -249,8 +237,7 @@ inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, siz
     auto &running = building();
     const std::pair<PyObject *, PyTypeObject *> entry(self, cls);
     try {
-        // The lookup of a class's list may allocate.
-        if (!cpy::runPython([&] { return pb11::holdsValueOf(self, cls); })) {
+        if (!pb11::holdsValueOf(self, cls)) {
             PyErr_SetString(PyExc_TypeError, pb11::kInvalidSelf);
             return nullptr;
         }

@@ -70,8 +70,7 @@ inline pb11::NewSlot &pybind11New() {
 // may run Python code: a thread ended there is parked (cpy::runPython).
 inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
     try {
-        // Finding a Python class's bound bases may allocate its list.
-        const objmodel::Made made = cpy::runPython([type] { return objmodel::madeBy(type); });
+        const objmodel::Made made = objmodel::madeBy(type);
         if (made.stray) {
             PyErr_Format(PyExc_TypeError,
                          "cannot create '%.200s' instances: '%.200s' is in its __mro__, but none of its bases "

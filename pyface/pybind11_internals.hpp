@@ -162,6 +162,23 @@ T *ownValue(PyObject *self) {
     return isSimple(inst) && inst->simple_holder_constructed ? static_cast<T *>(valuePointer(inst)) : nullptr;
 }
 
+// The bound classes pybind11 lays an object of `type` out for, in order:
+// the nearest bound class on each line of `type`'s bases (its tp_bases,
+// followed up from `type`), itself for a bound class; none for a class with
+// no bound base.
+class BoundBases {
+public:
+    explicit BoundBases(const std::vector<pd::type_info *> &list) : list_(&list) {}
+    std::size_t size() const { return list_->size(); }
+    bool empty() const { return list_->empty(); }
+    PyTypeObject *operator[](std::size_t i) const { return (*list_)[i]->type; }
+    // Whether the list is `type` alone: `type` is a bound class itself.
+    bool isOnly(PyTypeObject *type) const { return size() == 1 && (*this)[0] == type; }
+
+private:
+    const std::vector<pd::type_info *> *list_;
+};
+
 // An object of a Python class holds a value, and a holder, for each bound
 // class among the class's bases (the nearest bound class on each line of
 // bases), in the order of pybind11's list of them: the list it made when it
@@ -176,6 +193,44 @@ T *ownValue(PyObject *self) {
 inline const decltype(pd::internals::registered_types_py) &boundBaseLists() {
     static const auto &lists = pd::get_internals().registered_types_py;
     return lists;
+}
+
+// The bound classes of `type` (see BoundBases), in the list pybind11 keeps
+// for it; none for a class not deriving from the shared base class. When
+// pybind11 has made no list for `type` yet, it is made here, with the cycle
+// collector paused: making it allocates (a weak reference to the class,
+// with a callback), where a collection would run finalizers, any Python
+// code, inside pybind11's frames. pybind11 makes a class's list when it
+// first needs it (laying out an object, releasing one, reading a value),
+// so a list made here is one pybind11 never makes later in such a frame.
+// (Read at once: a collection that lets a Python class go removes that
+// class's list.)
+inline BoundBases boundBases(PyTypeObject *type) {
+    static const std::vector<pd::type_info *> none;
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base)))
+        return BoundBases(none);
+    const auto &lists = boundBaseLists();
+    auto list = lists.find(type);
+    if (list != lists.end())
+        return BoundBases(list->second);
+    const int collecting = PyGC_Disable();
+    struct Resume {
+        int collecting;
+        ~Resume() {
+            if (collecting)
+                PyGC_Enable();
+        }
+    } resume{collecting};
+    return BoundBases(pd::all_type_info(type));
+}
+
+// The same, copied out.
+inline std::vector<PyTypeObject *> boundClassesOf(PyTypeObject *type) {
+    BoundBases bases = boundBases(type);
+    std::vector<PyTypeObject *> classes(bases.size());
+    for (std::size_t i = 0; i < bases.size(); ++i)
+        classes[i] = bases[i];
+    return classes;
 }
 
 // forEachOwnedValue calls f(cls, value) on every value of `self` whose
@@ -264,40 +319,8 @@ static_assert(std::is_same<decltype(&pd::pybind11_object_new), NewSlot>::value, 
 static_assert(std::is_same<decltype(pd::internals::instance_base), PyObject *>::value,
               "the internals hold the shared base class");
 
-// The bound classes pybind11 lays an object of `type` out for, in order:
-// the nearest bound class on each line of `type`'s bases (its tp_bases,
-// followed up from `type`), itself for a bound class. pybind11 makes the
-// list of a Python class the first time it needs it (which allocates) and
-// keeps it as long as the class lives; empty for a class with no bound
-// base.
-class BoundBases {
-public:
-    explicit BoundBases(const std::vector<pd::type_info *> &list) : list_(&list) {}
-    std::size_t size() const { return list_->size(); }
-    bool empty() const { return list_->empty(); }
-    PyTypeObject *operator[](std::size_t i) const { return (*list_)[i]->type; }
-    // Whether the list is `type` alone: `type` is a bound class itself.
-    bool isOnly(PyTypeObject *type) const { return size() == 1 && (*this)[0] == type; }
-
-private:
-    const std::vector<pd::type_info *> *list_;
-};
-
-// (Read at once: a collection that lets a Python class go, as the list's
-// allocation may run, removes that class's list.)
-inline BoundBases boundBases(PyTypeObject *type) { return BoundBases(pd::all_type_info(type)); }
-
-// The same, copied: for a list read across Python code.
-inline std::vector<PyTypeObject *> boundClassesOf(PyTypeObject *type) {
-    BoundBases bases = boundBases(type);
-    std::vector<PyTypeObject *> classes(bases.size());
-    for (std::size_t i = 0; i < bases.size(); ++i)
-        classes[i] = bases[i];
-    return classes;
-}
-
 // Whether pybind11 can lay out an object of `type`: it has a bound base.
-inline bool hasBoundBase(PyTypeObject *type) { return !boundBases(type).empty(); }
+inline bool hasBoundBase(PyTypeObject *type) { return !pd::all_type_info(type).empty(); }
 
 // The shared base class.
 inline PyTypeObject *sharedBase() { return reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base); }
@@ -451,8 +474,11 @@ inline PyTypeObject *constructorClass(PyObject *record) {
 inline bool holdsValueOf(PyObject *self, PyTypeObject *cls) {
     if (Py_TYPE(self) == cls)
         return true;
-    const pd::type_info *info = pd::get_type_info(cls);
-    return info && instanceOf(self)->get_value_and_holder(info, false).inst != nullptr;
+    BoundBases bases = boundBases(Py_TYPE(self));
+    for (std::size_t i = 0; i < bases.size(); ++i)
+        if (bases[i] == cls)
+            return true;
+    return false;
 }
 
 // ---------------------------------------------------------------------------
