@@ -134,8 +134,9 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
         if (derivesFromModuleClass(from) || derivesFromModuleClass(to)) {
             bool same = false;
             try {
-                std::vector<PyTypeObject *> bound = pb11::boundClassesOf(to);
-                same = bound == pb11::boundClassesOf(from) && !strayModuleClass(to, bound);
+                // (Making `to`'s list runs no Python code.)
+                pb11::BoundBases bound = pb11::boundBasesOfAny(to);
+                same = bound == pb11::boundBasesOfAny(from) && !strayModuleClass(to, bound);
             } catch (...) {
                 setError(std::current_exception());
                 return -1;
@@ -243,7 +244,7 @@ inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, siz
         }
         // Ignored as pybind11 ignores an `__init__` of an object built
         // already: the call running, which ends last, builds it.
-        if (std::find(running.begin(), running.end(), entry) != running.end())
+        if (!running.empty() && std::find(running.begin(), running.end(), entry) != running.end())
             Py_RETURN_NONE;
         running.push_back(entry);
     } catch (...) {
@@ -253,7 +254,11 @@ inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, siz
     // A thread ended in the arguments' conversion stops here for good, and
     // leaves its entry to the exiting process.
     PyObject *result = cpy::runPython([&] { return pb11::dispatch(record, args, nargsf, kwnames); });
-    running.erase(std::find(running.rbegin(), running.rend(), entry).base() - 1);
+    // The last one entered, but where threads interleaved.
+    if (running.back() == entry)
+        running.pop_back();
+    else
+        running.erase(std::find(running.rbegin(), running.rend(), entry).base() - 1);
     return result;
 }
 

@@ -1,12 +1,14 @@
 // Everything the module relies on in pybind11 beyond its public interface,
 // and nowhere else: what an error_already_set does when it is made, the
 // layout of an object of a bound class (and of one with several bound
-// bases, by the list of them it was laid out by), the class record's
-// allocation hook, the shared base class and its tp_new (with how
-// CPython's `__new__` checks a class's tp_new, which its replacement must
-// satisfy), the keep-alive table, what runs after a call, numpy's
-// conversion without its throw, and the module's slots. The rest of the
-// module reaches them through the names below.
+// bases, by the list of them it was laid out by, and when that list is
+// made), whether an object owns its value, the class record's allocation
+// hook, the shared base class and its tp_new (with how CPython's `__new__`
+// checks a class's tp_new, which its replacement must satisfy), the
+// metaclass's setattr, how a constructor is dispatched, the function record
+// class, the keep-alive table, what runs after a call, numpy's conversion
+// without its throw, and the module's slots. The rest of the module reaches
+// them through the names below.
 //
 // All of it is written against pybind11 3.1.0 and the build refuses any
 // other release. What can be checked while compiling is asserted here; what
@@ -162,6 +164,13 @@ T *ownValue(PyObject *self) {
     return isSimple(inst) && inst->simple_holder_constructed ? static_cast<T *>(valuePointer(inst)) : nullptr;
 }
 
+// The shared base class, found once: pybind11 makes it with its shared
+// state and never lets it go.
+inline PyTypeObject *sharedBase() {
+    static PyTypeObject *const base = reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base);
+    return base;
+}
+
 // The bound classes pybind11 lays an object of `type` out for, in order:
 // the nearest bound class on each line of `type`'s bases (its tp_bases,
 // followed up from `type`), itself for a bound class; none for a class with
@@ -174,6 +183,9 @@ public:
     PyTypeObject *operator[](std::size_t i) const { return (*list_)[i]->type; }
     // Whether the list is `type` alone: `type` is a bound class itself.
     bool isOnly(PyTypeObject *type) const { return size() == 1 && (*this)[0] == type; }
+    bool operator==(const BoundBases &o) const {
+        return size() == o.size() && std::equal(list_->begin(), list_->end(), o.list_->begin());
+    }
 
 private:
     const std::vector<pd::type_info *> *list_;
@@ -195,20 +207,17 @@ inline const decltype(pd::internals::registered_types_py) &boundBaseLists() {
     return lists;
 }
 
-// The bound classes of `type` (see BoundBases), in the list pybind11 keeps
-// for it; none for a class not deriving from the shared base class. When
+// The bound classes of `type`, a class deriving from the shared base class
+// (see BoundBases), in the list pybind11 keeps for it. When
 // pybind11 has made no list for `type` yet, it is made here, with the cycle
 // collector paused: making it allocates (a weak reference to the class,
 // with a callback), where a collection would run finalizers, any Python
 // code, inside pybind11's frames. pybind11 makes a class's list when it
 // first needs it (laying out an object, releasing one, reading a value),
 // so a list made here is one pybind11 never makes later in such a frame.
-// (Read at once: a collection that lets a Python class go removes that
-// class's list.)
+// (Read at once, or across nothing that runs Python code: a collection that
+// lets a Python class go removes that class's list.)
 inline BoundBases boundBases(PyTypeObject *type) {
-    static const std::vector<pd::type_info *> none;
-    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base)))
-        return BoundBases(none);
     const auto &lists = boundBaseLists();
     auto list = lists.find(type);
     if (list != lists.end())
@@ -224,13 +233,11 @@ inline BoundBases boundBases(PyTypeObject *type) {
     return BoundBases(pd::all_type_info(type));
 }
 
-// The same, copied out.
-inline std::vector<PyTypeObject *> boundClassesOf(PyTypeObject *type) {
-    BoundBases bases = boundBases(type);
-    std::vector<PyTypeObject *> classes(bases.size());
-    for (std::size_t i = 0; i < bases.size(); ++i)
-        classes[i] = bases[i];
-    return classes;
+// The bound classes of any class: none for a class not deriving from the
+// shared base class.
+inline BoundBases boundBasesOfAny(PyTypeObject *type) {
+    static const std::vector<pd::type_info *> none;
+    return PyType_IsSubtype(type, sharedBase()) ? boundBases(type) : BoundBases(none);
 }
 
 // forEachOwnedValue calls f(cls, value) on every value of `self` whose
@@ -321,9 +328,6 @@ static_assert(std::is_same<decltype(pd::internals::instance_base), PyObject *>::
 
 // Whether pybind11 can lay out an object of `type`: it has a bound base.
 inline bool hasBoundBase(PyTypeObject *type) { return !pd::all_type_info(type).empty(); }
-
-// The shared base class.
-inline PyTypeObject *sharedBase() { return reinterpret_cast<PyTypeObject *>(pd::get_internals().instance_base); }
 
 // Puts `to` as the slot `slot` of `type` and of every class below it that
 // carries `from`; classes below one with a slot of its own are visited too.
@@ -462,10 +466,12 @@ inline void guardConstructor(PyTypeObject *cls, Dispatcher guard) {
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard));
 }
 
-// The class of the constructor whose function record is `record`, or null.
+// The class of the constructor whose function record is `record`, the self
+// a guard put in place by guardConstructor is called with (found without
+// pybind11's check of the record's class, which that put in place made).
 inline PyTypeObject *constructorClass(PyObject *record) {
-    const pd::function_record *rec = pd::function_record_ptr_from_PyObject(record);
-    return rec && rec->is_constructor ? reinterpret_cast<PyTypeObject *>(rec->scope.ptr()) : nullptr;
+    return reinterpret_cast<PyTypeObject *>(
+        reinterpret_cast<pd::function_record_PyObject *>(record)->cpp_func_rec->scope.ptr());
 }
 
 // Whether `self`, an object of the bound class `cls` or of a class deriving

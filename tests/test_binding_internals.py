@@ -7,7 +7,9 @@ object, the allocation hook that refuses objects never built, the tp_new of
 the shared base class that every class inherits, the keep-alive table read
 and written once, the post-call step skipped for arguments that did not
 convert, the collector seeing an object's patients and reading its value
-only once built (every value of several bound bases, by its class), and
+only once built (every value of several bound bases, by its class) and
+keeping a view's owner by its owned flag, constructors as builtins of
+pybind11's dispatching for their class, the function record class, and
 the create step swapped into the module's slots; with
 them, how CPython's pickling with protocols 0 and 1 reaches the shared base
 class. A release of pybind11 (or of CPython) that breaks one of them fails
