@@ -107,17 +107,22 @@ inline Made madeBy(PyTypeObject *type) {
     return {true, strayModuleClass(type, bound)};
 }
 
-// Sets the Python error of a C++ exception caught in a slot.
-inline void setError(std::exception_ptr e) {
+// f() in a C function CPython calls (a slot): a C++ exception out of f is
+// set as the Python error instead, and `failed` returned. (A thread the
+// interpreter ends in Python code that f runs is parked there, by
+// cpy::runPython, and never gets here.)
+template <class R, class F>
+R orPythonError(R failed, F &&f) {
     try {
-        std::rethrow_exception(e);
-    } catch (pybind11::error_already_set &err) {
-        err.restore();
+        return std::forward<F>(f)();
+    } catch (pybind11::error_already_set &e) {
+        e.restore();
     } catch (const std::bad_alloc &) {
         PyErr_NoMemory();
-    } catch (const std::exception &err) {
-        PyErr_SetString(PyExc_RuntimeError, err.what());
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
     }
+    return failed;
 }
 
 // --- `__class__` ------------------------------------------------------------
@@ -132,15 +137,13 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
         PyTypeObject *from = Py_TYPE(self);
         auto *to = reinterpret_cast<PyTypeObject *>(value);
         if (derivesFromModuleClass(from) || derivesFromModuleClass(to)) {
-            bool same = false;
-            try {
+            const int same = orPythonError(-1, [&] {
                 // (Making `to`'s list runs no Python code.)
                 pb11::BoundBases bound = pb11::boundBasesOfAny(to);
-                same = bound == pb11::boundBasesOfAny(from) && !strayModuleClass(to, bound);
-            } catch (...) {
-                setError(std::current_exception());
+                return int(bound == pb11::boundBasesOfAny(from) && !strayModuleClass(to, bound));
+            });
+            if (same < 0)
                 return -1;
-            }
             if (!same) {
                 // CPython's own words for a class whose objects differ.
                 PyErr_Format(PyExc_TypeError, "__class__ assignment: '%s' object layout differs from '%s'", to->tp_name,
@@ -212,12 +215,7 @@ inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) noe
                      value ? "set" : "delete", reinterpret_cast<PyTypeObject *>(cls)->tp_name);
         return -1;
     }
-    try {
-        return pb11::setClassAttribute(cls, name, value);
-    } catch (...) {
-        setError(std::current_exception());
-        return -1;
-    }
+    return orPythonError(-1, [&] { return pb11::setClassAttribute(cls, name, value); });
 }
 
 // --- constructors ---------------------------------------------------------------
@@ -237,19 +235,24 @@ inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, siz
         return pb11::dispatch(record, args, nargsf, kwnames);
     auto &running = building();
     const std::pair<PyObject *, PyTypeObject *> entry(self, cls);
-    try {
-        if (!pb11::holdsValueOf(self, cls)) {
-            PyErr_SetString(PyExc_TypeError, pb11::kInvalidSelf);
-            return nullptr;
-        }
+    enum { Failed, Refused, Ignored, Runs };
+    switch (orPythonError<int>(Failed, [&] {
+        if (!pb11::holdsValueOf(self, cls))
+            return Refused;
         // Ignored as pybind11 ignores an `__init__` of an object built
         // already: the call running, which ends last, builds it.
         if (!running.empty() && std::find(running.begin(), running.end(), entry) != running.end())
-            Py_RETURN_NONE;
+            return Ignored;
         running.push_back(entry);
-    } catch (...) {
-        setError(std::current_exception());
+        return Runs;
+    })) {
+    case Failed:
         return nullptr;
+    case Refused:
+        PyErr_SetString(PyExc_TypeError, pb11::kInvalidSelf);
+        return nullptr;
+    case Ignored:
+        Py_RETURN_NONE;
     }
     // A thread ended in the arguments' conversion stops here for good, and
     // leaves its entry to the exiting process.

@@ -69,7 +69,7 @@ inline pb11::NewSlot &pybind11New() {
 // Both pybind11's tp_new (through the allocation) and the look for copyreg
 // may run Python code: a thread ended there is parked (cpy::runPython).
 inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
-    try {
+    return objmodel::orPythonError<PyObject *>(nullptr, [&]() -> PyObject * {
         const objmodel::Made made = objmodel::madeBy(type);
         if (made.stray) {
             PyErr_Format(PyExc_TypeError,
@@ -88,14 +88,8 @@ inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs)
             PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(pickled)->tp_name);
         else
             PyErr_Format(PyExc_TypeError, "cannot create '%.200s' instances", type->tp_name);
-    } catch (pybind11::error_already_set &e) {
-        e.restore();
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-    }
-    return nullptr;
+        return nullptr;
+    });
 }
 
 } // namespace unbuilt
