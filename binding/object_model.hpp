@@ -73,8 +73,7 @@ inline bool derivesFromModuleClass(PyTypeObject *type) {
 
 // The first class of the module in the line of bases of `type` that none of
 // `bound` (its bound classes) is or derives from, or null.
-template <class Bound>
-PyTypeObject *strayModuleClass(PyTypeObject *type, const Bound &bound) {
+inline PyTypeObject *strayModuleClass(PyTypeObject *type, pb11::BoundBases bound) {
     PyObject *mro = type->tp_mro;
     if (!mro)
         return nullptr;

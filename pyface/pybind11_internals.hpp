@@ -193,8 +193,8 @@ private:
 
 // An object of a Python class holds a value, and a holder, for each bound
 // class among the class's bases (the nearest bound class on each line of
-// bases), in the order of pybind11's list of them: the list it made when it
-// first laid out an object of the class, kept for as long as the class
+// bases), in the order of pybind11's list of them: the list made when the
+// class was first needed (see boundBases), kept for as long as the class
 // lives. With one bound class (and a holder that fits) the object is laid
 // out simply; with several, its values and holders are in an array of
 // their own, and their built flags in another.
@@ -467,8 +467,8 @@ inline void guardConstructor(PyTypeObject *cls, Dispatcher guard) {
 }
 
 // The class of the constructor whose function record is `record`, the self
-// a guard put in place by guardConstructor is called with (found without
-// pybind11's check of the record's class, which that put in place made).
+// a guard put in place by guardConstructor is called with (read without
+// checking the record's class: guardConstructor checked it).
 inline PyTypeObject *constructorClass(PyObject *record) {
     return reinterpret_cast<PyTypeObject *>(
         reinterpret_cast<pd::function_record_PyObject *>(record)->cpp_func_rec->scope.ptr());

@@ -386,11 +386,13 @@ AT_EXIT = {
     ''',
     # The checks around Python's object model, each reaching Python code
     # through the park: the bound bases of classes made afresh (for
-    # `__class__` and for a new object), class attributes replaced (the
+    # `__class__` and for a new object), a class attribute replaced (the
     # value replaced has a finalizer that sleeps) and the classes deriving
     # from one listed for `__bases__`. (An argument's conversion, where a
     # constructor may be entered again, is pybind11's: see the README.)
     "classes and class attributes": '''
+        class Keeper(ob.Rule3D):
+            pass
         def modelling():
             while True:
                 class S1(ob.Rule3D):
@@ -398,7 +400,7 @@ AT_EXIT = {
                 class S2(ob.Rule3D):
                     __slots__ = ()
                 r = S1("x"); r.__class__ = S2
-                S2.extra = Slow(); S2.extra = Slow()
+                Keeper.extra = Slow()
                 try:
                     ob.Orbit.__mro__[-2].__bases__ = (object,)
                 except TypeError:

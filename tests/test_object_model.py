@@ -9,6 +9,7 @@ interpreter with freed and fresh memory filled (`PYTHONMALLOC=malloc_debug`),
 so that a value read as another class's, or after it was freed, cannot pass
 by chance; each used to crash the interpreter."""
 
+import os
 import textwrap
 
 import pytest
@@ -645,6 +646,10 @@ def grows(path):
 ])
 def test_refused_paths_leak_nothing(run_py, path):
     # 50,000 calls after 5,000 to settle: no object is left over, and the
-    # process grows by less than 256 KB.
-    got = probe(run_py, SETUP + textwrap.dedent(LEAK_SETUP), ["grows(%r)" % path], timeout=TIMEOUT)
-    assert got == ["ok (0, False)"]
+    # process grows by less than 256 KB (but under AddressSanitizer, which
+    # keeps freed memory).
+    grows = "grows(%r)" % path
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        grows += "[0]"
+    got = probe(run_py, SETUP + textwrap.dedent(LEAK_SETUP), [grows], timeout=TIMEOUT)
+    assert got == ["ok 0" if grows.endswith("[0]") else "ok (0, False)"]
