@@ -161,11 +161,13 @@ inline setter &basesSetter() {
     return replaced;
 }
 
-// Sets `found` to `type` or the first class deriving from it (at any depth)
-// that is or derives from a class of the module, if any; -1 with an error
-// set when the classes deriving from one cannot be listed.
+// Sets `found` to a new reference to `type` or to the first class deriving
+// from it (at any depth) that is or derives from a class of the module, if
+// any; -1 with an error set when the classes deriving from one cannot be
+// listed.
 inline int findDerivingModuleClass(PyTypeObject *type, PyTypeObject *&found) {
     if (derivesFromModuleClass(type)) {
+        Py_INCREF(type);
         found = type;
         return 0;
     }
@@ -186,18 +188,22 @@ inline int setBases(PyObject *cls, PyObject *value, void *closure) noexcept {
     // CPython refuses a class closed to assignments itself.
     if (value && PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE)) {
         auto *type = reinterpret_cast<PyTypeObject *>(cls);
-        PyTypeObject *found = derivesFromModuleClass(type) ? type : nullptr;
-        if (!found && PyTuple_Check(value))
+        // The class itself is named first (findDerivingModuleClass). Held:
+        // the walk over the classes deriving from it runs Python code.
+        PyTypeObject *found = nullptr;
+        if (PyTuple_Check(value) && !derivesFromModuleClass(type))
             for (Py_ssize_t i = 0; !found && i < PyTuple_GET_SIZE(value); ++i) {
                 PyObject *base = PyTuple_GET_ITEM(value, i);
                 if (PyType_Check(base) && derivesFromModuleClass(reinterpret_cast<PyTypeObject *>(base)))
                     found = reinterpret_cast<PyTypeObject *>(base);
             }
+        Py_XINCREF(found);
         if (!found && findDerivingModuleClass(type, found) < 0)
             return -1;
         if (found) {
             PyErr_Format(PyExc_TypeError, "__bases__ assignment: '%s' is or derives from a class of orvanepy_bin",
                          found->tp_name);
+            cpy::release(reinterpret_cast<PyObject *>(found));
             return -1;
         }
     }

@@ -31,6 +31,16 @@ def outcome(run):
     except Exception as e:
         return type(e).__name__ + ": " + str(e)
 
+def refusals(call, words, n=1):
+    """How many of n calls of call() raise TypeError with `words` in its text."""
+    count = 0
+    for _ in range(n):
+        try:
+            call()
+        except TypeError as e:
+            count += words in str(e)
+    return count
+
 def _outcome(src):
     try:
         code = compile(src, "<probe>", "eval")

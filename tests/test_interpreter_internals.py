@@ -860,13 +860,9 @@ def test_every_assignment_of_class_and_bases_reaches_the_setter_of_its_descripto
             pass
         o = Sub([0])
         def refused(assign, n=1):
-            count = 0
-            for _ in range(n):
-                try:
-                    assign()
-                except TypeError as e:
-                    count += "orvanepy_bin" in str(e) or "layout differs" in str(e)
-            return count
+            return refusals(assign, "layout differs", n)
+        def unbased(assign, n=1):
+            return refusals(assign, "derives from a class of orvanepy_bin", n)
         ways = [lambda: setattr(o, "__class__", ob.Islet), lambda: object.__setattr__(o, "__class__", ob.Islet),
                 lambda: o.become(ob.Islet), lambda: object.__dict__["__class__"].__set__(o, ob.Islet)]
         def assigned():
@@ -877,7 +873,7 @@ def test_every_assignment_of_class_and_bases_reaches_the_setter_of_its_descripto
             Mix.__bases__ = (Other,)
     ''', [
         ("[refused(w) for w in ways] + [refused(assigned, 200)]", "ok [1, 1, 1, 1, 200]"),
-        ("[refused(b) for b in bases] + [refused(rebased, 200)]", "ok [1, 1, 1, 200]"),
+        ("[unbased(b) for b in bases] + [unbased(rebased, 200)]", "ok [1, 1, 1, 200]"),
         ("(type(o).__name__, o.__class__.__name__, object.__dict__['__class__'].__get__(o).__name__)",
          "ok ('Sub', 'Sub', 'Sub')"),
         ("(lambda d: (type(d).__name__, d.__name__, d.__objclass__, d.__doc__))(object.__dict__['__class__'])",
@@ -932,13 +928,7 @@ def test_a_builtin_is_called_through_its_method_definition(run_py):
         init = ob.Expression3D.__init__
         e = ob.Expr3DEbd0("y", print)
         def refused(call, n=1):
-            count = 0
-            for _ in range(n):
-                try:
-                    call()
-                except TypeError as err:
-                    count += "invalid or missing `self`" in str(err)
-            return count
+            return refusals(call, "invalid or missing `self`", n)
         calls = [lambda: init(e, "x", [0], print), lambda: init(*(e, "x", [0], print)),
                  lambda: functools.partial(init, e)("x", [0], print), lambda: list(map(init, [e], ["x"], [[0]], [print])),
                  lambda: init(e, name="x", orbit=[0], fct=print), lambda: super(ob.Expr3DEbd0, e).__init__("x", [0], print)]
