@@ -12,12 +12,17 @@
 // - It holds every class it makes, by a reference of its own that it never
 //   lets go: deleting a class from the module (or the module's dict going
 //   at exit) changes nothing the module does.
-// - An assignment of `__class__` that involves a class of the module is
-//   refused when it would change the object's bound classes (which, or
-//   their order), or give it a class whose line of bases names a class of
-//   the module none of them is or derives from; CPython's own checks follow.
-//   The refusal sits in CPython's setter of `object.__class__`, which every
-//   way of assigning reaches, the descriptor called directly included.
+// - An assignment of `__class__` that involves a class of the module (in
+//   the line of bases, or among the bases followed up, which a metaclass's
+//   `mro()` may leave out of the first) is refused when it would change the
+//   object's bound classes (which, or their order), or give it a class
+//   whose line of bases names a class of the module none of them is or
+//   derives from; CPython's own checks follow. An assignment to or from a
+//   class pybind11 lays objects out for whose line of bases is not set yet
+//   (its metaclass's `mro()` is running: what the line will name is not
+//   known) is refused too. The refusal sits in CPython's setter of
+//   `object.__class__`, which every way of assigning reaches, the
+//   descriptor called directly included.
 // - An assignment of `__bases__` is refused for a class of the module, a
 //   class deriving from one (or from which one derives) and a class that
 //   would derive from one by its new bases.
@@ -33,7 +38,9 @@
 // - A class attribute is set as pybind11's metaclass sets it, less its
 //   crashes (pb11::setClassAttribute), and the `__new__` of the shared
 //   base class, through which every class of the module makes its objects,
-//   is neither replaced nor deleted.
+//   is neither replaced nor deleted. The metaclass itself, and pybind11's
+//   function record class, take no attribute assignment: either would take
+//   these guards away.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -59,15 +66,45 @@ inline std::unordered_set<PyTypeObject *> &classes() {
 
 inline bool isModuleClass(PyTypeObject *type) { return classes().count(type) != 0; }
 
-// Whether `type` is or derives from a class of the module, by its line of
-// bases.
-inline bool derivesFromModuleClass(PyTypeObject *type) {
-    PyObject *mro = type->tp_mro;
-    if (!mro)
-        return isModuleClass(type);
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i)
-        if (isModuleClass(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))))
+// Whether objects of `type` are laid out by pybind11: its shared base class
+// is on the line of classes `type` takes its layout from (tp_base, followed
+// up). CPython makes that line agree with the bases a class is made with,
+// whatever its metaclass's `mro()` says, and lays out a class with a bound
+// class anywhere among its bases (or in its line of bases) on it.
+inline bool laidOutByPybind11(PyTypeObject *type) {
+    PyTypeObject *const base = pb11::sharedBase();
+    for (; type; type = type->tp_base)
+        if (type == base)
             return true;
+    return false;
+}
+
+// Whether `type` is or derives from a class of the module: by its line of
+// bases, where isinstance and pybind11's checks of `self` look, or by its
+// bases followed up (tp_bases), where pybind11 finds the bound classes it
+// lays an object out for. A metaclass's `mro()` may leave classes of the
+// module out of the first, and a class whose `mro()` is running has none.
+inline bool derivesFromModuleClass(PyTypeObject *type) {
+    if (PyObject *mro = type->tp_mro)
+        for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i)
+            if (isModuleClass(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))))
+                return true;
+    if (!laidOutByPybind11(type))
+        return false;
+    // Each class once: bases shared along several lines are common.
+    std::vector<PyTypeObject *> seen{type};
+    for (std::size_t at = 0; at < seen.size(); ++at) {
+        PyTypeObject *cls = seen[at];
+        if (isModuleClass(cls))
+            return true;
+        PyObject *bases = cls->tp_bases;
+        for (Py_ssize_t i = 0, n = bases ? PyTuple_GET_SIZE(bases) : 0; i < n; ++i) {
+            auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i));
+            if (PyType_Check(reinterpret_cast<PyObject *>(base)) && laidOutByPybind11(base) &&
+                std::find(seen.begin(), seen.end(), base) == seen.end())
+                seen.push_back(base);
+        }
+    }
     return false;
 }
 
@@ -135,8 +172,16 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
     if (value && PyType_Check(value) && reinterpret_cast<PyObject *>(Py_TYPE(self)) != value) {
         PyTypeObject *from = Py_TYPE(self);
         auto *to = reinterpret_cast<PyTypeObject *>(value);
-        if (derivesFromModuleClass(from) || derivesFromModuleClass(to)) {
+        // Classes whose objects pybind11 does not lay out are none of the
+        // module's business, at the cost of two short walks.
+        if (laidOutByPybind11(from) || laidOutByPybind11(to)) {
             const int same = orPythonError(-1, [&] {
+                // A class whose metaclass's `mro()` is running has no line
+                // of bases yet: what it will name is unknown.
+                if (!from->tp_mro || !to->tp_mro)
+                    return 0;
+                if (!derivesFromModuleClass(from) && !derivesFromModuleClass(to))
+                    return 1;
                 // (Making `to`'s list runs no Python code.)
                 pb11::BoundBases bound = pb11::boundBasesOfAny(to);
                 return int(bound == pb11::boundBasesOfAny(from) && !strayModuleClass(to, bound));

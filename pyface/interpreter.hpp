@@ -4,8 +4,9 @@
 // reference counts written in batches, the sole reference, how pickling
 // with protocols 0 and 1 calls a base class, objects of a class made
 // larger once the class exists, the setters of `object.__class__` and
-// `type.__bases__`, the function a slot's wrapper calls, and the method
-// definition a builtin function is called through. The rest of the module reaches them through the names below.
+// `type.__bases__`, the function a slot's wrapper calls, the method
+// definition a builtin function is called through, and a class closed to
+// attribute assignment once it exists. The rest of the module reaches them through the names below.
 //
 // Each fact is written against CPython 3.10 to 3.14 with the interpreter
 // lock. What can be checked while compiling is asserted here, and a build
@@ -423,6 +424,21 @@ static_assert(std::is_same<decltype(PyCFunctionObject::m_ml), PyMethodDef *>::va
 
 inline PyMethodDef *methodDefOf(PyObject *builtin) {
     return PyCFunction_Check(builtin) ? reinterpret_cast<PyCFunctionObject *>(builtin)->m_ml : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// A class closed to attribute assignment once it exists.
+//
+// CPython's setattr of classes refuses to set or delete any attribute of a
+// class that carries the immutable flag, reading the flag at every
+// assignment (whatever way it comes: `C.x = v`, setattr, `type.__setattr__`,
+// `del C.x`); it is the flag of the classes made immutable from the start.
+// CPython then also refuses `__class__` assignments to and from the class
+// (for a metaclass: changing the metaclass of a class). The classes
+// deriving from it do not inherit the flag.
+inline void closeClass(PyTypeObject *type) {
+    type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
+    PyType_Modified(type);
 }
 
 } // namespace cpy

@@ -397,8 +397,9 @@ inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
 // Puts `replacement` in place of the metaclass's tp_setattro, in it and in
 // every class deriving from it that carries the same, and in the
 // `__setattr__` of its dict (which a metaclass deriving from it reaches
-// through super()); returns the one replaced, or `replacement` when it is
-// in place already.
+// through super()), and closes the metaclass itself to attribute
+// assignment (cpy::closeClass); returns the one replaced, or `replacement`
+// when it is in place already.
 inline SetattrSlot replaceMetaSetattr(SetattrSlot replacement) {
     PyTypeObject *meta = pd::get_internals().default_metaclass;
     if (!meta || !meta->tp_setattro)
@@ -406,6 +407,9 @@ inline SetattrSlot replaceMetaSetattr(SetattrSlot replacement) {
     SetattrSlot replaced = meta->tp_setattro;
     if (replaced == replacement)
         return replaced;
+    // A `__setattr__` set in (or deleted from) the metaclass's dict would
+    // put CPython's slot back in place of this one.
+    cpy::closeClass(meta);
     if (!cpy::replaceWrapped(meta, "__setattr__", reinterpret_cast<void *>(replaced),
                              reinterpret_cast<void *>(replacement)))
         pybind11::pybind11_fail("replaceMetaSetattr: the metaclass's __setattr__ is not its slot's wrapper");
@@ -495,7 +499,10 @@ inline bool holdsValueOf(PyObject *self, PyTypeObject *cls) {
 // `__init__` end the process, being never meant to be called. The class
 // is the module's own, made at its first function. closeFunctionRecordType
 // makes its tp_new refuse, as CPython refuses a class that makes no
-// objects, and takes its `__init__` away, so that object's does nothing.
+// objects, takes its `__init__` away, so that object's does nothing, and
+// closes the class to attribute assignment: a `__new__` set in its dict
+// would put a tp_new of CPython's in place, which allocates through the
+// class's allocator, one that ends the process too.
 inline PyObject *refuseNew(PyTypeObject *type, PyObject *, PyObject *) {
     PyErr_Format(PyExc_TypeError, "cannot create '%s' instances", type->tp_name);
     return nullptr;
@@ -510,6 +517,8 @@ inline void closeFunctionRecordType() {
     if (PyDict_GetItemString(type->tp_dict, "__init__") &&
         PyObject_DelAttrString(reinterpret_cast<PyObject *>(type), "__init__") < 0)
         throw currentError();
+    // Nor can a `__new__` set in its dict put a tp_new back.
+    cpy::closeClass(type);
 }
 
 // ---------------------------------------------------------------------------

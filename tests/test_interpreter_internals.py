@@ -942,6 +942,35 @@ def test_a_builtin_is_called_through_its_method_definition(run_py):
     ])
 
 
+def test_a_class_flagged_immutable_takes_no_attribute_while_its_subclasses_do(run_py):
+    # closeClass: CPython's setattr of classes reads the immutable flag at
+    # every assignment, whichever way it comes and however often, and
+    # refuses to set or delete; a class deriving from a flagged one does not
+    # carry the flag. pybind11's metaclass and function record class carry
+    # it, the module's classes do not.
+    expect(run_py, '''
+        Meta = type(Orbit)
+        Record = type(ob.orbit.__self__)
+        class Sub(Meta):
+            pass
+        def closed(change, n=1):
+            return refusals(change, "attribute of immutable type", n)
+        def assigned():
+            Meta.extra = 1
+        changes = [lambda: setattr(Meta, "extra", 1), lambda: type.__setattr__(Meta, "extra", 1),
+                   lambda: delattr(Meta, "__setattr__"), lambda: type.__delattr__(Meta, "__call__"),
+                   lambda: setattr(Record, "__init__", print), lambda: delattr(Record, "__new__")]
+        IMMUTABLE = 1 << 8
+    ''', [
+        ("[closed(c) for c in changes] + [closed(assigned, 200)]", "ok [1, 1, 1, 1, 1, 1, 200]"),
+        ("[bool(c.__flags__ & IMMUTABLE) for c in (Meta, Record, Sub, Orbit, ob.Rule3D)]",
+         "ok [True, True, False, False, False]"),
+        ("Sub.extra = 2; Orbit.extra = 3", "ok"),
+        ("(Sub.extra, Orbit.extra, hasattr(Meta, 'extra'))", "ok (2, 3, False)"),
+        ("(type(Meta.__dict__['__setattr__']).__name__, Meta.__call__ is type.__call__)", "ok ('wrapper_descriptor', False)"),
+    ])
+
+
 # --- no free-threaded build -------------------------------------------------
 
 HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir, "pyface", "interpreter.hpp")

@@ -43,6 +43,20 @@ def move(x, *classes):
 def layout(to, frm):
     return "TypeError: __class__ assignment: '%s' object layout differs from '%s'" % (to, frm)
 
+WAYS = ["x.__class__ = cls", "setattr(x, '__class__', cls)", "object.__setattr__(x, '__class__', cls)",
+        "super(type(x), x).__setattr__('__class__', cls)", "object.__dict__['__class__'].__set__(x, cls)"]
+
+def ways(x, cls):
+    """Gives x the class cls in every way Python assigns it, each from x's
+    class before: how they ended, and the name of x's class after."""
+    before, ended = type(x), set()
+    for way in WAYS:
+        ended.add(outcome(lambda: exec(way, {"x": x, "cls": cls})))
+        if type(x) is not before:
+            ended.add("moved to " + type(x).__name__)
+            object.__dict__["__class__"].__set__(x, before)
+    return (sorted(ended), type(x).__name__)
+
 KINDS = [c for c in vars(ob).values() if isinstance(c, type) and c.__name__.startswith("Expr3D")]
 '''
 
@@ -59,6 +73,12 @@ def layout(to, frm):
 
 
 INVALID_SELF = "TypeError: __init__(self, ...) called with invalid or missing `self` argument"
+ONLY_MUTABLE = "TypeError: __class__ assignment only supported for mutable types or ModuleType subclasses"
+
+
+def immutable(attribute, cls):
+    """CPython's refusal to set or delete an attribute of an immutable class."""
+    return "TypeError: cannot set '%s' attribute of immutable type '%s'" % (attribute, cls)
 
 
 def never_built(name):
@@ -194,6 +214,58 @@ CLASS_CASES = {
         ("e.__class__ = ob.Expression3D", layout("orvanepy_bin.Expression3D", "orvanepy_bin.Expr3DEbd0")),
         ("p.__class__ = ob.Expr3DEbd0", layout("orvanepy_bin.Expr3DEbd0", "orvanepy_bin.Expression3D")),
         ("(repr(e), p.name, [d for d in p.orbit])", "ok ('Expression3D: name=y, orbit=<0 >', 'x', [1])"),
+    ]),
+    # A metaclass's mro() that leaves the module's classes out of the line
+    # of bases: the bound classes, which pybind11 finds among the bases,
+    # still decide.
+    "refused when a metaclass's mro() hides the bound classes": case('''
+        class Hide(type(Orbit)):
+            def mro(cls):
+                return [cls, Orbit.__mro__[-2], object]
+        class Both(Orbit, ob.Islet):
+            __slots__ = ()
+            def __init__(self):
+                Orbit.__init__(self, [0, 1]); ob.Islet.__init__(self, [2])
+        class X(Orbit, ob.Islet, metaclass=Hide):
+            __slots__ = ()
+        class X2(Orbit, ob.Islet, metaclass=Hide):
+            __slots__ = ()
+        class Y(Orbit, ob.Modeler3D, metaclass=Hide):
+            __slots__ = ()
+        class Z(ob.Islet, Orbit, metaclass=Hide):
+            __slots__ = ()
+        b = Both()
+    ''', [
+        ("(move(b, X)[0], [c.__name__ for c in X.__mro__])", "ok ('X', ['X', 'pybind11_object', 'object'])"),
+        ("ways(b, Y)", "ok ([%r], 'X')" % layout("Y", "X")),
+        ("ways(b, Z)", "ok ([%r], 'X')" % layout("Z", "X")),
+        ("ways(b, ob.Modeler3D)", "ok ([%r], 'X')" % layout("orvanepy_bin.Modeler3D", "X")),
+        ("move(b, X2, X, Both)[0]", "ok 'Both'"),
+        ("(Orbit.__repr__(b), ob.Islet.__repr__(b))", "ok ('<0 1 >', 'islet<2 >')"),
+        ("del b; gc.collect()", "ok"),
+    ]),
+    # An assignment made while the new class's metaclass's mro() runs,
+    # before the class has a line of bases: what it will name is not known.
+    "refused while a metaclass's mro() runs": case('''
+        class V(Orbit):
+            __slots__ = ()
+            def become(self, cls):
+                super().__setattr__("__class__", cls)
+        victim = V([0, 1]); during = []
+        class M(type(Orbit)):
+            def mro(cls):
+                during.append(ways(victim, cls))
+                during.append(outcome(lambda: victim.become(cls)))
+                return [cls, ob.Modeler3D] + type.mro(cls)[1:]
+        class Z(Orbit, metaclass=M):
+            __slots__ = ()
+    ''', [
+        ("during", "ok [([%r], 'V'), %r]" % (layout("Z", "V"), layout("Z", "V"))),
+        ("(type(victim).__name__, repr(victim), [c.__name__ for c in Z.__mro__])",
+         "ok ('V', '<0 1 >', ['Z', 'Modeler3D', 'Orbit', 'pybind11_object', 'object'])"),
+        ("ways(victim, Z)", "ok ([%r], 'V')" % layout("Z", "V")),
+        ("outcome(lambda: ob.Modeler3D.make_gmap(victim)).startswith('TypeError: make_gmap(): incompatible')",
+         "ok True"),
     ]),
 }
 
@@ -437,7 +509,11 @@ def kept_rule():
         ("wr() is None", "ok True"),
     ]) for kind, text in (("leftnode", LEFT), ("rightnode", RIGHT))
 }
+# (The automatic collector is off for the case: the first row shows that
+# the cycle alone keeps the objects, and when that collector runs differs
+# between builds of one Python version.)
 VIEW_CASES["a cycle through views is collected"] = case('''
+    gc.disable()
     class Back:
         def __call__(self, ctx):
             return 0
@@ -541,11 +617,17 @@ META_CASES = {
         ("del S.extra; type(Orbit).__setattr__(S, 'extra', 6); S.extra", "ok"),
         ("S.extra", "ok 6"),
     ]),
-    # pybind11's function records make no objects.
+    # pybind11's function records make no objects; their class takes no
+    # attribute, a `__new__` of CPython's included.
     "function records": case('''
         Record = type(ob.orbit.__self__)
         refused = "TypeError: cannot create '%s.%s' instances" % (Record.__module__, Record.__qualname__)
+        name = Record.__module__ + "." + Record.__qualname__
+        def attempts(*sources):
+            return sorted({outcome(lambda: exec(a)).replace(name, "Record") for a in sources})
     ''', [
+        ("attempts('Record.__new__ = staticmethod(object.__new__)', 'del Record.__new__', "
+         "'type.__setattr__(Record, \"__new__\", object.__new__)')", "ok [%r]" % immutable("__new__", "Record")),
         ("(outcome(Record) == refused, outcome(lambda: Record.__new__(Record)) == refused)", "ok (True, True)"),
         ("ob.orbit.__self__.__init__()", "ok None"),
         ("Orbit.__init__.__self__.__init__()", "ok None"),
@@ -556,7 +638,19 @@ META_CASES = {
     "the shared base's __new__": case('''
         base = Orbit.__mro__[-2]
         plain = staticmethod(lambda cls, *a, **k: object.__new__(cls))
+        class Meta(type(Orbit)):
+            pass
+        class S(Orbit):
+            pass
     ''', [
+        # pybind11's metaclass, whose setattr guards it, takes no attribute,
+        # nor can a class leave it or take it.
+        ("type(Orbit).__setattr__ = type.__setattr__", immutable("__setattr__", "pybind11_type")),
+        ("del type(Orbit).__setattr__", immutable("__setattr__", "pybind11_type")),
+        ("type.__setattr__(type(Orbit), '__setattr__', type.__setattr__)", immutable("__setattr__", "pybind11_type")),
+        ("base.__class__ = Meta", ONLY_MUTABLE),
+        ("S.__class__ = Meta", ONLY_MUTABLE),
+        ("Meta.extra = 1; Meta.extra", "ok"),
         ("base.__new__ = plain", "TypeError: cannot set '__new__' attribute of 'pybind11_object': "
                                  "every bound class makes its objects through it"),
         ("del base.__new__", "TypeError: cannot delete '__new__' attribute of 'pybind11_object': "
@@ -605,12 +699,39 @@ class Lying:
     @property
     def __class__(self):
         raise RuntimeError("no class")
+class Hide(type(Orbit)):
+    def mro(cls):
+        return [cls, Orbit.__mro__[-2], object]
+class HX(Orbit, ob.Islet, metaclass=Hide):
+    __slots__ = ()
+class HY(Orbit, ob.Modeler3D, metaclass=Hide):
+    __slots__ = ()
+class Both(Orbit, ob.Islet):
+    __slots__ = ()
+    def __init__(self):
+        Orbit.__init__(self, [0, 1]); ob.Islet.__init__(self, [2])
+hidden = Both(); hidden.__class__ = HX
+class Slots(Orbit):
+    __slots__ = ()
+slots = Slots([0])
+class Running(type(Orbit)):
+    def mro(cls):
+        try:
+            slots.__class__ = cls
+        except TypeError:
+            pass
+        return type.mro(cls)
+def running():
+    class During(Orbit, metaclass=Running):
+        __slots__ = ()
 o = Orbit([0, 1]); e = ob.Expr3DEbd0("y", f); base = Orbit.__mro__[-2]; Record = type(ob.orbit.__self__)
 def again(target):
     Orbit.__init__(target, [Again(target, Orbit, ([5, 6, 7],)), 2])
 PATHS = {
     "__class__": lambda: setattr(o, "__class__", ob.Islet),
     "__class__, the descriptor": lambda: object.__dict__["__class__"].__set__(o, Dart3D),
+    "__class__, bound classes hidden": lambda: setattr(hidden, "__class__", HY),
+    "__class__, no line of bases yet": running,
     "__bases__": lambda: setattr(ob.Orbit, "__bases__", (ob.Modeler3D,)),
     "__bases__ below": lambda: setattr(Mix, "__bases__", (abc.ABC,)),
     "stray class": lambda: X([0]),
@@ -641,7 +762,8 @@ def grows(path):
 
 
 @pytest.mark.parametrize("path", [
-    "__class__", "__class__, the descriptor", "__bases__", "__bases__ below", "stray class", "base __init__",
+    "__class__", "__class__, the descriptor", "__class__, bound classes hidden", "__class__, no line of bases yet",
+    "__bases__", "__bases__ below", "stray class", "base __init__",
     "__init__ again", "shared __new__", "function record", "class attribute",
 ])
 def test_refused_paths_leak_nothing(run_py, path):
