@@ -550,6 +550,13 @@ META_CASES = {
             pass
         class C(A):
             pass
+        class Hide(type(Orbit)):
+            def mro(cls):
+                return [cls, Orbit.__mro__[-2], object]
+        class Mix2:
+            pass
+        class HM(Mix2, Orbit, metaclass=Hide):
+            pass
         o, s, sm = Orbit([0]), S([1]), SM([2])
         def derives(name):
             return "TypeError: __bases__ assignment: '%s' is or derives from a class of orvanepy_bin" % name
@@ -561,6 +568,11 @@ META_CASES = {
         ("S.__bases__ = (Mix, Orbit)", "TypeError: __bases__ assignment: 'S' is or derives from a class of "
                                          "orvanepy_bin"),
         ("Mix.__bases__ = (A,)", "TypeError: __bases__ assignment: 'SM' is or derives from a class of orvanepy_bin"),
+        # (A metaclass's mro() that leaves the module's classes out changes
+        # nothing.)
+        ("HM.__bases__ = (Mix2, Orbit)", "TypeError: __bases__ assignment: 'HM' is or derives from a class of "
+                                          "orvanepy_bin"),
+        ("Mix2.__bases__ = (A,)", "TypeError: __bases__ assignment: 'HM' is or derives from a class of orvanepy_bin"),
         ("C.__bases__ = (Orbit,)", "TypeError: __bases__ assignment: 'orvanepy_bin.Orbit' is or derives from a "
                                      "class of orvanepy_bin"),
         ("Orbit.__mro__[1].__bases__ = (A,)", "TypeError: __bases__ assignment: 'orvanepy_bin.Orbit' is or "
