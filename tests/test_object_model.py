@@ -57,6 +57,11 @@ def ways(x, cls):
             object.__dict__["__class__"].__set__(x, before)
     return (sorted(ended), type(x).__name__)
 
+class Hide(type(Orbit)):
+    """A metaclass whose classes' line of bases leaves the module's classes out."""
+    def mro(cls):
+        return [cls, Orbit.__mro__[-2], object]
+
 KINDS = [c for c in vars(ob).values() if isinstance(c, type) and c.__name__.startswith("Expr3D")]
 '''
 
@@ -219,9 +224,6 @@ CLASS_CASES = {
     # of bases: the bound classes, which pybind11 finds among the bases,
     # still decide.
     "refused when a metaclass's mro() hides the bound classes": case('''
-        class Hide(type(Orbit)):
-            def mro(cls):
-                return [cls, Orbit.__mro__[-2], object]
         class Both(Orbit, ob.Islet):
             __slots__ = ()
             def __init__(self):
@@ -550,9 +552,6 @@ META_CASES = {
             pass
         class C(A):
             pass
-        class Hide(type(Orbit)):
-            def mro(cls):
-                return [cls, Orbit.__mro__[-2], object]
         class Mix2:
             pass
         class HM(Mix2, Orbit, metaclass=Hide):
@@ -711,9 +710,6 @@ class Lying:
     @property
     def __class__(self):
         raise RuntimeError("no class")
-class Hide(type(Orbit)):
-    def mro(cls):
-        return [cls, Orbit.__mro__[-2], object]
 class HX(Orbit, ob.Islet, metaclass=Hide):
     __slots__ = ()
 class HY(Orbit, ob.Modeler3D, metaclass=Hide):
@@ -757,7 +753,11 @@ def rss():
     with open("/proc/self/statm") as fh:
         return int(fh.read().split()[1]) * resource.getpagesize()
 def run(path, n):
-    for _ in range(n):
+    # (Collected every 1,000 calls, whenever the automatic collector runs:
+    # the classes a path makes are cyclic garbage.)
+    for i in range(n):
+        if i % 1000 == 0:
+            gc.collect()
         try:
             PATHS[path]()
         except TypeError:

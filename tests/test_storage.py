@@ -277,6 +277,7 @@ def test_application_inside_a_collection_while_the_first_slot_value_is_kept(run_
     # it, and a collection callback may apply a rule that keeps its value
     # first: both values must still read as their dicts.
     expect(run_py, '''
+        gc.enable()
         m = Modeler3D()
         g1 = m.make_gmap(); g1.make_darts(1)
         g2 = m.make_gmap(); g2.make_darts(1)
