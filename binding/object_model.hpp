@@ -66,19 +66,6 @@ inline std::unordered_set<PyTypeObject *> &classes() {
 
 inline bool isModuleClass(PyTypeObject *type) { return classes().count(type) != 0; }
 
-// Whether objects of `type` are laid out by pybind11: its shared base class
-// is on the line of classes `type` takes its layout from (tp_base, followed
-// up). CPython makes that line agree with the bases a class is made with,
-// whatever its metaclass's `mro()` says, and lays out a class with a bound
-// class anywhere among its bases (or in its line of bases) on it.
-inline bool laidOutByPybind11(PyTypeObject *type) {
-    PyTypeObject *const base = pb11::sharedBase();
-    for (; type; type = type->tp_base)
-        if (type == base)
-            return true;
-    return false;
-}
-
 // Whether `type` is or derives from a class of the module: by its line of
 // bases, where isinstance and pybind11's checks of `self` look, or by its
 // bases followed up (tp_bases), where pybind11 finds the bound classes it
@@ -89,7 +76,7 @@ inline bool derivesFromModuleClass(PyTypeObject *type) {
         for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(mro); i < n; ++i)
             if (isModuleClass(reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(mro, i))))
                 return true;
-    if (!laidOutByPybind11(type))
+    if (!pb11::laidOut(type))
         return false;
     // Each class once: bases shared along several lines are common.
     std::vector<PyTypeObject *> seen{type};
@@ -100,7 +87,7 @@ inline bool derivesFromModuleClass(PyTypeObject *type) {
         PyObject *bases = cls->tp_bases;
         for (Py_ssize_t i = 0, n = bases ? PyTuple_GET_SIZE(bases) : 0; i < n; ++i) {
             auto *base = reinterpret_cast<PyTypeObject *>(PyTuple_GET_ITEM(bases, i));
-            if (PyType_Check(reinterpret_cast<PyObject *>(base)) && laidOutByPybind11(base) &&
+            if (PyType_Check(reinterpret_cast<PyObject *>(base)) && pb11::laidOut(base) &&
                 std::find(seen.begin(), seen.end(), base) == seen.end())
                 seen.push_back(base);
         }
@@ -174,7 +161,7 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
         auto *to = reinterpret_cast<PyTypeObject *>(value);
         // Classes whose objects pybind11 does not lay out are none of the
         // module's business, at the cost of two short walks.
-        if (laidOutByPybind11(from) || laidOutByPybind11(to)) {
+        if (pb11::laidOut(from) || pb11::laidOut(to)) {
             const int same = orPythonError(-1, [&] {
                 // A class whose metaclass's `mro()` is running has no line
                 // of bases yet: what it will name is unknown.

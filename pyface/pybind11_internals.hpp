@@ -233,11 +233,25 @@ inline BoundBases boundBases(PyTypeObject *type) {
     return BoundBases(pd::all_type_info(type));
 }
 
-// The bound classes of any class: none for a class not deriving from the
-// shared base class.
+// Whether pybind11 lays out the objects of `type`: the shared base class is
+// on the line of classes `type` takes its layout from (tp_base, followed
+// up). CPython makes that line agree with the bases a class is made with,
+// whatever its metaclass's `mro()` says (which may leave the shared base
+// class out of the class's line of bases), and puts a class with a bound
+// class anywhere among its bases on it.
+inline bool laidOut(PyTypeObject *type) {
+    PyTypeObject *const base = sharedBase();
+    for (; type; type = type->tp_base)
+        if (type == base)
+            return true;
+    return false;
+}
+
+// The bound classes of any class: none for a class whose objects pybind11
+// does not lay out.
 inline BoundBases boundBasesOfAny(PyTypeObject *type) {
     static const std::vector<pd::type_info *> none;
-    return PyType_IsSubtype(type, sharedBase()) ? boundBases(type) : BoundBases(none);
+    return laidOut(type) ? boundBases(type) : BoundBases(none);
 }
 
 // forEachOwnedValue calls f(cls, value) on every value of `self` whose

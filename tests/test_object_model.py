@@ -230,11 +230,17 @@ CLASS_CASES = {
                 Orbit.__init__(self, [0, 1]); ob.Islet.__init__(self, [2])
         class X(Orbit, ob.Islet, metaclass=Hide):
             __slots__ = ()
-        class X2(Orbit, ob.Islet, metaclass=Hide):
-            __slots__ = ()
         class Y(Orbit, ob.Modeler3D, metaclass=Hide):
             __slots__ = ()
         class Z(ob.Islet, Orbit, metaclass=Hide):
+            __slots__ = ()
+        # (Also pybind11's own base class left out.)
+        class HideAll(type(Orbit)):
+            def mro(cls):
+                return [cls, object]
+        class X2(Orbit, ob.Islet, metaclass=HideAll):
+            __slots__ = ()
+        class Y2(Orbit, ob.Modeler3D, metaclass=HideAll):
             __slots__ = ()
         b = Both()
     ''', [
@@ -242,7 +248,9 @@ CLASS_CASES = {
         ("ways(b, Y)", "ok ([%r], 'X')" % layout("Y", "X")),
         ("ways(b, Z)", "ok ([%r], 'X')" % layout("Z", "X")),
         ("ways(b, ob.Modeler3D)", "ok ([%r], 'X')" % layout("orvanepy_bin.Modeler3D", "X")),
-        ("move(b, X2, X, Both)[0]", "ok 'Both'"),
+        ("(move(b, X2)[0], [c.__name__ for c in X2.__mro__])", "ok ('X2', ['X2', 'object'])"),
+        ("(ways(b, Y2), ways(b, Y))", "ok (([%r], 'X2'), ([%r], 'X2'))" % (layout("Y2", "X2"), layout("Y", "X2"))),
+        ("move(b, X, X2, Both)[0]", "ok 'Both'"),
         ("(Orbit.__repr__(b), ob.Islet.__repr__(b))", "ok ('<0 1 >', 'islet<2 >')"),
         ("del b; gc.collect()", "ok"),
     ]),
