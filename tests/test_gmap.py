@@ -343,32 +343,45 @@ def test_released_rows_may_call_back_into_the_gmap(run_py):
 
 
 def test_collector_running_while_darts_are_made_cannot_break_the_table(run_py):
-    # Where the collector runs at allocation time, it runs inside make_darts
-    # and resize (their dicts are allocations) and may clear the G-map from a
-    # __del__. Garbage parked in an older generation is collected only after a
-    # few young collections, that is from inside the call.
+    # make_darts makes its list of handles once the table has grown, and
+    # making the list may run the collector, and with it a finalizer that
+    # clears the G-map. The call still returns the handles of the darts it
+    # made, which name no dart of the emptied table, and the table grows
+    # again from dart 0. 3.10 and 3.11 collect at the allocation, inside the
+    # call; later versions only schedule the collection there, and it runs
+    # once the call has returned (the call runs no Python code).
+    import sys
+    collected_inside = sys.version_info < (3, 12)
     expect(run_py, '''
+        class Count(int): pass
         class Clearer:
-            def __del__(self): g.clear()
-        m = Modeler3D(); g = m.make_gmap(); g.make_darts(4)
-        make_darts, resize = g.make_darts, g.resize
-        consistent = []
-        gc.collect()
-        for i in range(12):
+            def __del__(self):
+                # The call holds a reference to its argument while it runs.
+                inside.append(sys.getrefcount(n) > free)
+                g.clear()
+        m = Modeler3D(); g = m.make_gmap()
+        make_darts = g.make_darts
+        inside, made = [], []
+        for before, count in [(0, 1), (4, 3), (1, 2)]:
+            g.resize(before)
+            n = Count(count); free = sys.getrefcount(n)
+            # The collector is off while the garbage is made, which is thus still
+            # young at the call whatever the thresholds, and on for the call.
+            gc.disable(); gc.collect()
             parked = Clearer(); parked.me = parked
-            gc.collect(0)
-            gc.set_threshold(1, 2, 1000)
+            gc.set_threshold(1); gc.enable()
             del parked
-            if i % 2:
-                make_darts(3)
-            else:
-                resize(len(g) + 5)
+            hs = make_darts(n)
             gc.set_threshold(700, 10, 10)
-            n = len(g)
-            consistent.append(len(g.toDarts()) == n
-                              and all(g.get(k).id == k and g.ebd(k) == {} for k in range(n)))
+            made.append((hs, len(g), [h.exists() for h in hs], g.make_darts(2),
+                         g.ebd(0) == g.ebd(1) == {} and g.ebd(0) is not g.ebd(1)))
     ''', [
-        ("consistent", "ok %r" % ([True] * 12)),
+        ("inside", "ok %r" % ([collected_inside] * 3)),
+        ("made[0]", "ok ([Dart(0, 0)], 0, [False], [Dart(0, 0), Dart(0, 1)], True)"),
+        ("made[1]", "ok ([Dart(0, 4), Dart(0, 5), Dart(0, 6)], 0, [False, False, False], "
+                    "[Dart(0, 0), Dart(0, 1)], True)"),
+        ("made[2]", "ok ([Dart(0, 1), Dart(0, 2)], 0, [False, False], [Dart(0, 0), Dart(0, 1)], True)"),
+        ("[h.id for h in g.toDarts()]", "ok [0, 1]"),
     ])
 
 

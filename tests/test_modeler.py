@@ -267,31 +267,47 @@ def test_gmaps_outlive_the_modeler_that_made_them(run_py):
 
 
 def test_making_modeler_collected_while_its_gmap_grows(run_py):
-    # The making modeler is held only by a garbage cycle, parked in an older
-    # generation so that, where the collector runs at allocation time, it is
-    # collected from inside the call while the new darts' dicts are made.
+    # The making modeler is held only by a garbage cycle, and make_darts
+    # makes its list of handles, which may run the collector, once the
+    # table has grown: the modeler dies there, the call still returns the
+    # handles of the darts it made (which raise as any handle of a dead
+    # modeler does), and the G-map keeps its darts and refuses to grow.
+    # 3.10 and 3.11 collect at the allocation, inside the call; later
+    # versions only schedule the collection there, and it runs once the call
+    # has returned (the call runs no Python code).
+    import sys
+    collected_inside = sys.version_info < (3, 12)
     expect(run_py, '''
-        outcomes, consistent = [], []
-        for i in range(8):
-            m = Modeler3D(); m.make_gmap()
+        class Count(int): pass
+        class Holder:
+            def __del__(self):
+                # The call holds a reference to its argument while it runs.
+                inside.append(sys.getrefcount(n) > free)
+        inside, made = [], []
+        for before, count in [(0, 1), (2, 3), (1, 2)]:
+            m = Modeler3D(); m.make_gmap().make_darts(before)
             s = Modeler3D(m)[0]
-            grow = s.make_darts if i % 2 else s.resize
-            class Holder: pass
+            grow = s.make_darts
+            wm = weakref.ref(m)
+            n = Count(count); free = sys.getrefcount(n)
+            # The collector is off while the garbage is made, which is thus still
+            # young at the call whatever the thresholds, and on for the call.
+            gc.disable(); gc.collect()
             holder = Holder(); holder.m = m; holder.me = holder
             del m
-            gc.collect(0)
-            gc.set_threshold(1, 2, 1000)
+            gc.set_threshold(1); gc.enable()
             del holder
             try:
-                grow(40)
-                outcomes.append("ok")
-            except RuntimeError as e:
-                outcomes.append(str(e))
+                hs = grow(n)
+            except Exception as e:
+                hs = type(e).__name__ + ": " + str(e)
             gc.set_threshold(700, 10, 10)
-            gc.collect()
-            n = len(s)
-            consistent.append(n in (0, 40) and all(s.exists(k) and s.ebd(k) == {} for k in range(n)))
+            made.append((hs, wm(), outcome(lambda: hs[0].exists()), len(s),
+                         outcome(lambda: s.make_darts(1)), [s.ebd(k) for k in range(len(s))]))
     ''', [
-        ("set(outcomes) <= {'ok', 'the modeler of this object has been destroyed'}", "ok True"),
-        ("consistent", "ok %r" % ([True] * 8)),
+        ("inside", "ok %r" % ([collected_inside] * 3)),
+        ("made[0]", "ok ([Dart(0, 0)], None, %r, 1, %r, [{}])" % (DEAD, DEAD)),
+        ("made[1]", "ok ([Dart(0, 2), Dart(0, 3), Dart(0, 4)], None, %r, 5, %r, [{}, {}, {}, {}, {}])"
+                    % (DEAD, DEAD)),
+        ("made[2]", "ok ([Dart(0, 1), Dart(0, 2)], None, %r, 3, %r, [{}, {}, {}])" % (DEAD, DEAD)),
     ])

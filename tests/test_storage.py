@@ -239,34 +239,51 @@ def test_reads_after_the_modeler_is_gone(run_py):
 
 
 def test_collector_running_while_a_first_read_makes_its_dict(run_py):
-    # Where the collector runs at allocation time, a first read runs it (the
-    # dict is an allocation), and a finalizer may clear the G-map meanwhile:
-    # the read then either finds its dart again or raises as for any dart
-    # past the table; the table stays whole.
+    # A first read makes the slot's dict, and making it may run the
+    # collector, and with it a finalizer that clears the G-map and resizes
+    # it to 2 darts. The read then looks its dart up again: dart 0 or 1 gets
+    # the dict just made, now the slot's in the new table, and dart 2, past
+    # the table, raises as any read past it does. 3.10 and 3.11 collect at
+    # the allocation, inside the read; later versions only schedule the
+    # collection there, and it runs once the read has returned the old
+    # table's dict (the read runs no Python code).
+    import sys
+    if sys.version_info < (3, 12):
+        inside, reads = True, [("{}", True), ("{}", True), UNKNOWN] * 2
+    else:
+        inside, reads = False, [("{}", False)] * 6
     expect(run_py, '''
-        class Clearer:
-            def __del__(self): g.clear(); g.resize(2)
+        class Count(int): pass
+        class Remaker:
+            def __del__(self):
+                # The read holds a reference to its argument while it runs.
+                inside.append(sys.getrefcount(did) > free)
+                g.clear(); g.resize(2)
         m = Modeler3D(); g = m.make_gmap()
-        outcomes, consistent = set(), []
-        gc.collect()
-        for i in range(12):
-            g.clear(); g.make_darts(3) if i % 2 else g.resize(3)
-            parked = Clearer(); parked.me = parked
-            gc.collect(0)
-            gc.set_threshold(1, 2, 1000)
-            del parked
-            try:
-                outcomes.add(repr(g.ebd023(2)))
-            except RuntimeError as e:
-                outcomes.add(str(e))
-            gc.set_threshold(700, 10, 10)
-            gc.collect()
-            n = len(g)
-            consistent.append(all(g.get(k).id == k and g.ebd023(k) == {} for k in range(n))
-                              and g.ebd023(n - 1) is g.ebd023(0))
+        read = g.ebd023
+        inside, reads, consistent = [], [], []
+        for grow in ("make_darts", "resize"):
+            for k in range(3):
+                g.clear(); getattr(g, grow)(3)
+                did = Count(k); free = sys.getrefcount(did)
+                # The collector is off while the garbage is made, which is thus still
+                # young at the call whatever the thresholds, and on for the call.
+                gc.disable(); gc.collect()
+                parked = Remaker(); parked.me = parked
+                gc.set_threshold(1); gc.enable()
+                del parked
+                try:
+                    d = read(did)
+                    reads.append((repr(d), d is g.ebd023(0)))
+                except Exception as e:
+                    reads.append(type(e).__name__ + ": " + str(e))
+                gc.set_threshold(700, 10, 10)
+                consistent.append((len(g), [g.get(j).id for j in range(len(g))],
+                                   g.ebd023(0) == {} and g.ebd023(1) is g.ebd023(0)))
     ''', [
-        ("outcomes <= {'{}', 'Caught an unknown exception!'}", "ok True"),
-        ("consistent", "ok %r" % ([True] * 12)),
+        ("inside", "ok %r" % ([inside] * 6)),
+        ("reads", "ok %r" % (reads,)),
+        ("consistent", "ok %r" % ([(2, [0, 1], True)] * 6)),
     ])
 
 
