@@ -161,7 +161,8 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
         auto *to = reinterpret_cast<PyTypeObject *>(value);
         // Classes whose objects pybind11 does not lay out are none of the
         // module's business, at the cost of two short walks.
-        if (pb11::laidOut(from) || pb11::laidOut(to)) {
+        const bool fromLaidOut = pb11::laidOut(from), toLaidOut = pb11::laidOut(to);
+        if (fromLaidOut || toLaidOut) {
             const int same = orPythonError(-1, [&] {
                 // A class whose metaclass's `mro()` is running has no line
                 // of bases yet: what it will name is unknown.
@@ -169,9 +170,12 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
                     return 0;
                 if (!derivesFromModuleClass(from) && !derivesFromModuleClass(to))
                     return 1;
+                // Only one is laid out by pybind11 (CPython refuses it too).
+                if (!fromLaidOut || !toLaidOut)
+                    return 0;
                 // (Making `to`'s list runs no Python code.)
-                pb11::BoundBases bound = pb11::boundBasesOfAny(to);
-                return int(bound == pb11::boundBasesOfAny(from) && !strayModuleClass(to, bound));
+                pb11::BoundBases bound = pb11::boundBases(to);
+                return int(bound == pb11::boundBases(from) && !strayModuleClass(to, bound));
             });
             if (same < 0)
                 return -1;

@@ -247,13 +247,6 @@ inline bool laidOut(PyTypeObject *type) {
     return false;
 }
 
-// The bound classes of any class: none for a class whose objects pybind11
-// does not lay out.
-inline BoundBases boundBasesOfAny(PyTypeObject *type) {
-    static const std::vector<pd::type_info *> none;
-    return laidOut(type) ? boundBases(type) : BoundBases(none);
-}
-
 // forEachOwnedValue calls f(cls, value) on every value of `self` whose
 // holder is built, cls being the bound class the value is of (so a value
 // of a class bound to a type deriving from another names the derived
