@@ -6,7 +6,8 @@
 // larger once the class exists, the setters of `object.__class__` and
 // `type.__bases__`, the function a slot's wrapper calls, the method
 // definition a builtin function is called through, and a class closed to
-// attribute assignment once it exists. The rest of the module reaches them through the names below.
+// attribute assignment once it exists. The rest of the module reaches them
+// through the names below.
 //
 // Each fact is written against CPython 3.10 to 3.14 with the interpreter
 // lock. What can be checked while compiling is asserted here, and a build

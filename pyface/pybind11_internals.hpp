@@ -1,10 +1,10 @@
-// Everything the module relies on in pybind11 beyond its public interface,
-// and nowhere else: what an error_already_set does when it is made, the
-// layout of an object of a bound class (and of one with several bound
-// bases, by the list of them it was laid out by, and when that list is
-// made), whether an object owns its value, the class record's allocation
-// hook, the shared base class and its tp_new (with how CPython's `__new__`
-// checks a class's tp_new, which its replacement must satisfy), the
+// Everything the module relies on in pybind11 beyond its public interface, and
+// nowhere else: what an error_already_set does when it is made, the layout of
+// an object of a bound class (and of one with several bound bases, by the list
+// of them it was laid out by, and when that list is made), which classes'
+// objects it lays out, whether an object owns its value, the class record's
+// allocation hook, the shared base class and its tp_new (with how CPython's
+// `__new__` checks a class's tp_new, which its replacement must satisfy), the
 // metaclass's setattr, how a constructor is dispatched, the function record
 // class, the keep-alive table, what runs after a call, numpy's conversion
 // without its throw, and the module's slots. The rest of the module reaches

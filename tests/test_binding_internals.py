@@ -4,8 +4,8 @@ through the feature that relies on it: what an error_already_set reads when
 it is made, numpy's conversion without its throw, the value of a handle in
 the room of its holder, the value of a context after pybind11's part of the
 object, the allocation hook that refuses objects never built, the tp_new of
-the shared base class that every class inherits, the keep-alive table read
-and written once, the post-call step skipped for arguments that did not
+the shared base class that every class inherits, a class with a bound base laid out on the shared base class
+whatever its line of bases, the keep-alive table read and written once, the post-call step skipped for arguments that did not
 convert, the collector seeing an object's patients and reading its value
 only once built (every value of several bound bases, by its class) and
 keeping a view's owner by its owned flag, constructors as builtins of
@@ -255,6 +255,45 @@ def test_every_class_inherits_the_tp_new_of_the_shared_base_class(run_py):
          "The following argument types are supported:\n    1. (self: orvanepy_bin.Orbit) -> "
          "collections.abc.Iterator[int]\n\nInvoked with: islet<1 >"),
         ("conduit", "ok [b'raw_pointer_ephemeral']"),
+    ], timeout=TIMEOUT)
+
+
+def test_a_class_with_a_bound_base_is_laid_out_on_the_shared_base_class(run_py):
+    # laidOut: a class takes its layout from the line of its bases' layouts
+    # (`__base__`, followed up), which CPython sets from the bases the class
+    # is made with, whatever its metaclass's mro() says; a class with a
+    # bound class anywhere among its bases is laid out on pybind11's shared
+    # base class, and nothing else is. The `__class__` check tells the
+    # objects pybind11 lays out by it.
+    expect(run_py, '''
+        Base = Orbit.__mro__[-2]
+        def line(c):
+            out = []
+            while c is not None:
+                out.append(c); c = c.__base__
+            return out
+        class HideAll(type(Orbit)):
+            def mro(cls):
+                return [cls, object]
+        class Mix:
+            pass
+        class A(Mix, Orbit):
+            pass
+        class B(Mix, ob.Islet, Orbit):
+            __slots__ = ()
+        class C(A, ob.Rule3D):
+            pass
+        class H(Mix, Orbit, ob.Islet, metaclass=HideAll):
+            __slots__ = ()
+        class P(Mix):
+            pass
+        bound = [c for c in vars(ob).values() if isinstance(c, type(Orbit))]
+    ''', [
+        ("(len(bound), [c.__name__ for c in bound + [A, B, C, H] if Base not in line(c)])", "ok (51, [])"),
+        ("[c.__name__ for c in (Mix, P, int, type(Orbit)) if Base in line(c)]",
+         "ok []"),
+        ("(issubclass(H, Base), [c.__name__ for c in H.__mro__], line(H)[1] is Orbit)",
+         "ok (False, ['H', 'object'], True)"),
     ], timeout=TIMEOUT)
 
 
