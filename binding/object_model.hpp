@@ -35,8 +35,10 @@
 //   arguments' conversion, or another thread, entered it again): the call
 //   that ends last builds the object, as the last `__init__` to end sets a
 //   Python object's state. See pb11::guardConstructor.
-// - A class attribute is set as pybind11's metaclass sets it, less its
-//   crashes (pb11::setClassAttribute), and the `__new__` of the shared
+// - A class attribute is set and deleted as pybind11's metaclass does it,
+//   less its crashes (pb11::setClassAttribute), by the classes of every
+//   metaclass deriving from it alike (each wrapper of the slot in its dict
+//   calls the module's setter), and the `__new__` of the shared
 //   base class, through which every class of the module makes its objects,
 //   is neither replaced nor deleted. The metaclass itself, and pybind11's
 //   function record class, take no attribute assignment: either would take

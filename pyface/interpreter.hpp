@@ -4,7 +4,7 @@
 // reference counts written in batches, the sole reference, how pickling
 // with protocols 0 and 1 calls a base class, objects of a class made
 // larger once the class exists, the setters of `object.__class__` and
-// `type.__bases__`, the function a slot's wrapper calls, the method
+// `type.__bases__`, the functions a slot's wrappers call, the method
 // definition a builtin function is called through, and a class closed to
 // attribute assignment once it exists. The rest of the module reaches them
 // through the names below.
@@ -393,25 +393,43 @@ inline setter replaceSetter(PyTypeObject *owner, const char *name, PyGetSetDef &
 }
 
 // ---------------------------------------------------------------------------
-// The wrapper of a slot in a class's dict (`__setattr__` of a class with a
-// tp_setattro of its own) calls the C function it was made for, kept in the
-// wrapper, not the slot as it stands; CPython's check against calling it
-// for an object whose class's slot is another (the "can't apply this
-// __setattr__" check) compares that function with the slots. replaceWrapped
-// makes the wrapper `name` of `owner` call `to` in place of `from`, for a
-// slot replaced once the class exists; false if it names no such wrapper.
-static_assert(std::is_same<decltype(PyWrapperDescrObject::d_wrapped), void *>::value,
-              "a slot's wrapper keeps the function it calls");
+// The wrappers of a slot in a class's dict (`__setattr__` and `__delattr__`,
+// both of tp_setattro, in a class with a tp_setattro of its own) call the C
+// function they were made for, kept in the wrapper, not the slot as it
+// stands; CPython's check against calling one for an object whose class's
+// slot is another (the "can't apply this __setattr__" check) compares that
+// function with the slots. When a class is made, CPython gives it the
+// function of the wrappers it finds for a slot in its line of bases only
+// when all of them call the same one; otherwise it gives it the slot that
+// looks the wrappers up, and the check then refuses every one of them that
+// calls another function than the class's bases. replaceWrapped makes every
+// wrapper in the dict of `owner` of the slot at `offset` (in the class's
+// object, as offsetof(PyTypeObject, tp_setattro)) that calls `from` call
+// `to`, for a slot replaced once the class exists; it returns how many of
+// that slot's wrappers call `to` afterwards, or -1 if one of them calls yet
+// another function.
+static_assert(std::is_same<decltype(PyWrapperDescrObject::d_wrapped), void *>::value &&
+                  std::is_same<decltype(PyWrapperDescrObject::d_base), struct wrapperbase *>::value &&
+                  std::is_same<decltype(wrapperbase::offset), int>::value,
+              "a slot's wrapper keeps the function it calls, and names its slot by offset");
 
-inline bool replaceWrapped(PyTypeObject *owner, const char *name, void *from, void *to) {
-    PyObject *descr = PyDict_GetItemString(owner->tp_dict, name);
-    if (!descr || !Py_IS_TYPE(descr, &PyWrapperDescr_Type))
-        return false;
-    auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
-    if (wrapper->d_wrapped != from && wrapper->d_wrapped != to)
-        return false;
-    wrapper->d_wrapped = to;
-    return true;
+inline int replaceWrapped(PyTypeObject *owner, std::size_t offset, void *from, void *to) {
+    PyObject *key = nullptr, *descr = nullptr;
+    int calling = 0;
+    // No Python code runs: the dict's items are borrowed, and stay.
+    for (Py_ssize_t pos = 0; PyDict_Next(owner->tp_dict, &pos, &key, &descr);) {
+        if (!Py_IS_TYPE(descr, &PyWrapperDescr_Type))
+            continue;
+        auto *wrapper = reinterpret_cast<PyWrapperDescrObject *>(descr);
+        if (static_cast<std::size_t>(wrapper->d_base->offset) != offset)
+            continue;
+        if (wrapper->d_wrapped == from)
+            wrapper->d_wrapped = to;
+        if (wrapper->d_wrapped != to)
+            return -1;
+        ++calling;
+    }
+    return calling;
 }
 
 // ---------------------------------------------------------------------------

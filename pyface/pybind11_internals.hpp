@@ -377,24 +377,34 @@ inline NewSlot replaceSharedNew(NewSlot replacement) {
 // from them are objects of pybind11's metaclass (or of a Python class
 // deriving from it), whose tp_setattro sets a class attribute: through the
 // attribute's own setter when the attribute is a static property and the
-// value is not one, as CPython's setattr for classes otherwise. It tells a
-// static property with isinstance, which may fail (-1, taken for true) or
-// answer true for an object that has no setter (a `__class__` of its own
-// saying so), and then calls the setter slot the attribute's class has: a
-// null function called. setClassAttribute does the same, telling a static
-// property by its class alone and calling no setter of another. Both the
-// static property's setter and CPython's setattr (which lets go of the
-// value replaced) may run Python code.
+// value is not one, as CPython's setattr for classes otherwise. It tells
+// both with isinstance. For the attribute that may fail (-1, taken for
+// true) or answer true for an object that has no setter (a `__class__` of
+// its own saying so), and then call the setter slot the attribute's class
+// has: a null function called. For the value, a failure is taken for "not
+// one", and CPython's setattr is called with the error still set.
+// setClassAttribute does the same, telling the attribute by its class alone
+// (calling no setter of another) and raising the error of the value's
+// isinstance. The value's isinstance, the static property's setter and
+// CPython's setattr (which lets go of the value replaced) may run Python
+// code.
 using SetattrSlot = setattrofunc;
 
 inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
     auto *staticProperty = pd::get_internals().static_property_type;
-    PyObject *descr = _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name);
-    if (descr && value && PyObject_TypeCheck(descr, staticProperty) && !PyObject_TypeCheck(value, staticProperty) &&
-        Py_TYPE(descr)->tp_descr_set) {
-        // The attribute's setter may replace the attribute itself.
+    PyObject *descr = value ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name) : nullptr;
+    if (descr && PyObject_TypeCheck(descr, staticProperty)) {
+        // Held: the value's isinstance may take the attribute away.
         Py_INCREF(descr);
-        int ret = cpy::runPython([&] { return Py_TYPE(descr)->tp_descr_set(descr, cls, value); });
+        int ret = cpy::runPython(
+            [&] { return PyObject_IsInstance(value, reinterpret_cast<PyObject *>(staticProperty)); });
+        // The attribute's class is read again after it.
+        descrsetfunc set = PyObject_TypeCheck(descr, staticProperty) ? Py_TYPE(descr)->tp_descr_set : nullptr;
+        if (ret == 0 && set)
+            // The attribute's setter may replace the attribute itself.
+            ret = cpy::runPython([&] { return set(descr, cls, value); });
+        else if (ret >= 0)
+            ret = cpy::runPython([&] { return PyType_Type.tp_setattro(cls, name, value); });
         cpy::release(descr);
         return ret;
     }
@@ -403,10 +413,11 @@ inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
 
 // Puts `replacement` in place of the metaclass's tp_setattro, in it and in
 // every class deriving from it that carries the same, and in the
-// `__setattr__` of its dict (which a metaclass deriving from it reaches
-// through super()), and closes the metaclass itself to attribute
-// assignment (cpy::closeClass); returns the one replaced, or `replacement`
-// when it is in place already.
+// `__setattr__` and `__delattr__` of its dict (which a metaclass deriving
+// from it reaches through super(), and whose functions CPython gives to a
+// metaclass made deriving from it when both are the same), and closes the
+// metaclass itself to attribute assignment (cpy::closeClass); returns the
+// one replaced, or `replacement` when it is in place already.
 inline SetattrSlot replaceMetaSetattr(SetattrSlot replacement) {
     PyTypeObject *meta = pd::get_internals().default_metaclass;
     if (!meta || !meta->tp_setattro)
@@ -417,9 +428,10 @@ inline SetattrSlot replaceMetaSetattr(SetattrSlot replacement) {
     // A `__setattr__` set in (or deleted from) the metaclass's dict would
     // put CPython's slot back in place of this one.
     cpy::closeClass(meta);
-    if (!cpy::replaceWrapped(meta, "__setattr__", reinterpret_cast<void *>(replaced),
-                             reinterpret_cast<void *>(replacement)))
-        pybind11::pybind11_fail("replaceMetaSetattr: the metaclass's __setattr__ is not its slot's wrapper");
+    if (cpy::replaceWrapped(meta, offsetof(PyTypeObject, tp_setattro), reinterpret_cast<void *>(replaced),
+                            reinterpret_cast<void *>(replacement)) != 2)
+        pybind11::pybind11_fail(
+            "replaceMetaSetattr: the metaclass's __setattr__ and __delattr__ are not its slot's wrappers");
     replaceSlotFrom(meta, &PyTypeObject::tp_setattro, replaced, replacement);
     return replaced;
 }

@@ -4,7 +4,7 @@ relies on it: a thread the interpreter ends at its exit, the finalizing
 flag, the digits of a small int, the item array of a list, reference counts
 written in batches, the sole reference, objects of a class made larger once
 the class exists, the setters of `object.__class__` and `type.__bases__`,
-the function a slot's wrapper calls, the method definition a builtin is
+the functions a slot's wrappers call, the method definition a builtin is
 called through, and the refusal of a free-threaded build. (How pickling
 with protocols 0 and 1 calls a base class is tested with the tp_new it
 reaches, in test_binding_internals.py.) A release of CPython that breaks
@@ -886,13 +886,16 @@ def test_every_assignment_of_class_and_bases_reaches_the_setter_of_its_descripto
     ])
 
 
-def test_a_slot_wrapper_calls_the_function_it_was_made_for(run_py):
-    # replaceWrapped: the `__setattr__` in the dict of pybind11's metaclass
-    # is the wrapper of its slot, which calls the function it was made for;
-    # CPython's check refuses it for a class whose metaclass's slot is
-    # another. With the slot replaced, the wrapper must call the
-    # replacement: as a metaclass deriving from it calls it through
-    # super(), and directly.
+def test_the_slot_wrappers_call_the_function_they_were_made_for(run_py):
+    # replaceWrapped: the `__setattr__` and `__delattr__` in the dict of
+    # pybind11's metaclass are the wrappers of its slot, which call the
+    # function they were made for; CPython's check refuses one for a class
+    # whose metaclass's slot is another, and gives a metaclass deriving
+    # from it the function of the two only when both call the same. With
+    # the slot replaced, both must call the replacement: as a metaclass
+    # deriving from it calls them through super(), and directly, and as a
+    # metaclass deriving from it without a setattr of its own calls its
+    # slot.
     expect(run_py, '''
         Meta = type(Orbit)
         seen = []
@@ -902,17 +905,28 @@ def test_a_slot_wrapper_calls_the_function_it_was_made_for(run_py):
                 super().__setattr__(name, value)
         class N(Orbit, metaclass=Noting):
             pass
+        class Quiet(Meta):
+            pass
+        class Q(Orbit, metaclass=Quiet):
+            pass
         class S(Orbit):
             pass
     ''', [
-        ("type(Meta.__dict__['__setattr__']).__name__", "ok 'wrapper_descriptor'"),
-        ("N.extra = 1; Meta.__setattr__(S, 'extra', 2); (seen, N.extra, S.extra)", "ok"),
-        ("(seen, N.extra, S.extra)", "ok (['extra'], 1, 2)"),
+        ("[type(Meta.__dict__[n]).__name__ for n in ('__setattr__', '__delattr__')]",
+         "ok ['wrapper_descriptor', 'wrapper_descriptor']"),
+        ("N.extra = 1; Meta.__setattr__(S, 'extra', 2); Q.extra = 3", "ok"),
+        ("(seen, N.extra, S.extra, Q.extra)", "ok (['extra'], 1, 2, 3)"),
+        ("del N.extra; Meta.__delattr__(S, 'extra'); del Q.extra", "ok"),
+        ("[hasattr(c, 'extra') for c in (N, S, Q)]", "ok [False, False, False]"),
         ("Meta.__setattr__(S, '__new__', 3)", "ok None"),
         ("Meta.__setattr__(Orbit.__mro__[-2], '__new__', 3)",
          "TypeError: cannot set '__new__' attribute of 'pybind11_object': every bound class makes its objects "
          "through it"),
+        ("Meta.__delattr__(Orbit.__mro__[-2], '__new__')",
+         "TypeError: cannot delete '__new__' attribute of 'pybind11_object': every bound class makes its objects "
+         "through it"),
         ("type.__setattr__(S, 'extra', 3)", "TypeError: can't apply this __setattr__ to pybind11_type object"),
+        ("type.__delattr__(Q, 'extra')", "TypeError: can't apply this __delattr__ to Quiet object"),
     ])
 
 
