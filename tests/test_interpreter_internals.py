@@ -386,12 +386,28 @@ AT_EXIT = {
     ''',
     # The checks around Python's object model, each reaching Python code
     # through the park: the bound bases of classes made afresh (for
-    # `__class__` and for a new object), a class attribute replaced (the
-    # value replaced has a finalizer that sleeps) and the classes deriving
-    # from one listed for `__bases__`. (An argument's conversion, where a
-    # constructor may be entered again, is pybind11's: see the README.)
+    # `__class__` and for a new object), a class attribute replaced and one
+    # deleted through a metaclass deriving from pybind11's (the value let
+    # go has a finalizer that sleeps), a value given to a static property
+    # of another pybind11 module told by an isinstance that sleeps, and the
+    # classes deriving from one listed for `__bases__`. (An argument's
+    # conversion, where a constructor may be entered again, is pybind11's:
+    # see the README.)
     "classes and class attributes": '''
+        import sys
+        sys.path.insert(0, COMPANION)
+        import companion
+        prop = companion.Counter.__dict__["value"]
+        class Claiming:
+            @property
+            def __class__(self):
+                time.sleep(0.0005)
+                return type(prop)
         class Keeper(ob.Rule3D):
+            pass
+        class Meta(type(ob.Orbit)):
+            pass
+        class Kept(ob.Rule3D, metaclass=Meta):
             pass
         def modelling():
             while True:
@@ -401,6 +417,10 @@ AT_EXIT = {
                     __slots__ = ()
                 r = S1("x"); r.__class__ = S2
                 Keeper.extra = Slow()
+                Kept.extra = Slow()
+                del Kept.extra
+                companion.Counter.value = Claiming()
+                companion.Counter.value = prop
                 try:
                     ob.Orbit.__mro__[-2].__bases__ = (object,)
                 except TypeError:
@@ -416,14 +436,14 @@ ERROR_LINES = (r"^\[ERROR\] Exception occurred while evaluating expressions: "
 
 
 @pytest.mark.parametrize("case", list(AT_EXIT))
-def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case, tmp_path):
+def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case, companion, tmp_path):
     # 3.10 to 3.13 end such a thread by unwinding its stack; the module
     # parks it where it ran Python code instead, so no frame of the module
     # releases anything without the interpreter lock.
     import re
     import textwrap
 
-    script = EXITING + textwrap.dedent(AT_EXIT[case]) + "time.sleep(0.05)\n"
+    script = "COMPANION = %r\n" % companion + EXITING + textwrap.dedent(AT_EXIT[case]) + "time.sleep(0.05)\n"
     out = "done\n" if case == "an exit handler applying" else ""
     results = run_many(script, runs=32, cores=tmp_path)
     # What is left of standard error once the whole lines of failed

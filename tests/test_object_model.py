@@ -741,6 +741,17 @@ def running():
     class During(Orbit, metaclass=Running):
         __slots__ = ()
 o = Orbit([0, 1]); e = ob.Expr3DEbd0("y", f); base = Orbit.__mro__[-2]; Record = type(ob.orbit.__self__)
+sys.path.insert(0, COMPANION)
+import companion
+Counter = companion.Counter; prop = Counter.__dict__["value"]
+class Claims:
+    @property
+    def __class__(self):
+        return type(prop)
+class Refusing:
+    @property
+    def __class__(self):
+        raise TypeError("no class")
 def again(target):
     Orbit.__init__(target, [Again(target, Orbit, ([5, 6, 7],)), 2])
 PATHS = {
@@ -756,6 +767,10 @@ PATHS = {
     "shared __new__": lambda: setattr(base, "__new__", staticmethod(object.__new__)),
     "function record": lambda: Record(),
     "class attribute": lambda: (setattr(ob.Orbit, "extra", Lying()), setattr(ob.Orbit, "extra", 3)),
+    "class attribute deleted": lambda: (setattr(X, "extra", Lying()), delattr(X, "extra")),
+    "static property": lambda: setattr(Counter, "value", 5),
+    "static property replaced": lambda: (setattr(Counter, "value", Claims()), setattr(Counter, "value", prop)),
+    "static property, isinstance failing": lambda: setattr(Counter, "value", Refusing()),
 }
 def rss():
     with open("/proc/self/statm") as fh:
@@ -775,23 +790,25 @@ def count():
     return len(gc.get_objects())
 def grows(path):
     run(path, 5000); count()
-    objects, before = count(), rss()
+    objects, refs, before = count(), sys.getrefcount(prop), rss()
     run(path, 50000)
-    return (count() - objects, (rss() - before) // 1024 >= 256)
+    return (count() - objects, sys.getrefcount(prop) - refs, (rss() - before) // 1024 >= 256)
 '''
 
 
 @pytest.mark.parametrize("path", [
     "__class__", "__class__, the descriptor", "__class__, bound classes hidden", "__class__, no line of bases yet",
     "__bases__", "__bases__ below", "stray class", "base __init__",
-    "__init__ again", "shared __new__", "function record", "class attribute",
+    "__init__ again", "shared __new__", "function record", "class attribute", "class attribute deleted",
+    "static property", "static property replaced", "static property, isinstance failing",
 ])
-def test_refused_paths_leak_nothing(run_py, path):
-    # 50,000 calls after 5,000 to settle: no object is left over, and the
-    # process grows by less than 256 KB (but under AddressSanitizer, which
-    # keeps freed memory).
+def test_refused_paths_leak_nothing(run_py, companion, path):
+    # 50,000 calls after 5,000 to settle: no object is left over, a static
+    # property keeps its count of references, and the process grows by less
+    # than 256 KB (but under AddressSanitizer, which keeps freed memory).
     grows = "grows(%r)" % path
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        grows += "[0]"
-    got = probe(run_py, SETUP + textwrap.dedent(LEAK_SETUP), [grows], timeout=TIMEOUT)
-    assert got == ["ok 0" if grows.endswith("[0]") else "ok (0, False)"]
+        grows += "[:2]"
+    got = probe(run_py, SETUP + "COMPANION = %r\n" % companion + textwrap.dedent(LEAK_SETUP), [grows],
+                timeout=TIMEOUT)
+    assert got == ["ok (0, 0)" if grows.endswith("[:2]") else "ok (0, 0, False)"]
