@@ -55,7 +55,7 @@ def companion(tmp_path_factory):
     # The compiler runs without the sanitizer runtimes a sanitized test run
     # preloads.
     env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
-    proc = subprocess.run(cxx.split() + ["-std=c++17", "-O1", "-shared", "-fPIC", "-fvisibility=hidden",
+    proc = subprocess.run(cxx.split() + ["-std=c++17", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
                                          "-I", pybind11.get_include(), "-I", paths["include"],
                                          "-I", paths["platinclude"], source, "-o", str(target)],
                           capture_output=True, text=True, timeout=300, env=env)

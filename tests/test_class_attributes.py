@@ -116,11 +116,12 @@ OPERATIONS = [
     "C.x = 1", "(C.x, C.__dict__['x'])", "del C.x", "hasattr(C, 'x')",
     "(setattr(C, 'y', 2), C.y)", "(delattr(C, 'y'), hasattr(C, 'y'))",
     "(type(C).__setattr__(C, 'z', 3), C.z)", "(type(C).__delattr__(C, 'z'), hasattr(C, 'z'))",
+    "(Root.__setattr__(C, 'q', 4), C.q, Root.__delattr__(C, 'q'), hasattr(C, 'q'))",
     "del C.missing", "type(C).__delattr__(C, 'missing')",
     "loop(C, 200)", "patched(C)", "made_dataclass(C)",
 ]
 
-def run(made):
+def run(made, Root):
     """How making C (made() gives it) ended, then each operation on it, with
     what OWN noted; C's own name reads C."""
     done = outcome(made)
@@ -131,7 +132,7 @@ def run(made):
     got = []
     for op in OPERATIONS:
         del seen[:]
-        text = run_all(dict(globals(), C=C), [op])[0]
+        text = run_all(dict(globals(), C=C, Root=Root), [op])[0]
         for name in names:
             text = text.replace("'%%s'" %% name, "'C'")
         got.append("%%s %%r" %% (text, seen if len(seen) <= 12 else seen[:12] + ["and %%d more" %% (len(seen) - 12)]))
@@ -155,13 +156,14 @@ class Plain(metaclass=PlainMeta):
 
 worlds = {}
 early = made_early()
-worlds["pybind11 alone"] = run(lambda: make(type(companion.Base0), companion.Base0))
-worlds["plain Python"] = run(lambda: make(PlainMeta, Plain))
+Root = type(companion.Base0)
+worlds["pybind11 alone"] = run(lambda: make(Root, companion.Base0), Root)
+worlds["plain Python"] = run(lambda: make(PlainMeta, Plain), PlainMeta)
 import orvanepy_bin as ob
 assert type(ob.Orbit) is type(companion.Base0), "the two modules do not share pybind11's metaclass"
-worlds["made before the module"] = run(early)
-worlds["made after the module"] = run(lambda: make(type(companion.Base2), companion.Base2))
-worlds["the module's class"] = run(lambda: make(type(ob.Orbit), ob.Orbit))
+worlds["made before the module"] = run(early, Root)
+worlds["made after the module"] = run(lambda: make(Root, companion.Base2), Root)
+worlds["the module's class"] = run(lambda: make(Root, ob.Orbit), Root)
 print(json.dumps(worlds))
 '''
 
@@ -176,7 +178,7 @@ def last_json(run_py, code):
 def test_class_attributes_as_without_the_module(run_py, companion, shape):
     worlds = last_json(run_py, SHAPE_SCRIPT % {"companion": companion, "shape": SHAPES[shape]})
     alone, plain = worlds.pop("pybind11 alone"), worlds.pop("plain Python")
-    assert len(alone) in (1, 13)
+    assert len(alone) in (1, 14)
     assert worlds == dict.fromkeys(worlds, alone)
     assert alone == PYBIND11_OWN.get(shape, plain)
 
