@@ -378,16 +378,16 @@ inline NewSlot replaceSharedNew(NewSlot replacement) {
 // deriving from it), whose tp_setattro sets a class attribute: through the
 // attribute's own setter when the attribute is a static property and the
 // value is not one, as CPython's setattr for classes otherwise. It tells
-// both with isinstance. For the attribute that may fail (-1, taken for
-// true) or answer true for an object that has no setter (a `__class__` of
-// its own saying so), and then call the setter slot the attribute's class
-// has: a null function called. For the value, a failure is taken for "not
-// one", and CPython's setattr is called with the error still set.
-// setClassAttribute does the same, telling the attribute by its class alone
-// (calling no setter of another) and raising the error of the value's
-// isinstance. The value's isinstance, the static property's setter and
-// CPython's setattr (which lets go of the value replaced) may run Python
-// code.
+// both with isinstance. For the attribute, isinstance may fail (-1, taken
+// for true) or answer true for an object that has no setter (a `__class__`
+// of its own saying so), and pybind11 then calls the setter slot the
+// attribute's class has: a null function called. For the value, a failure
+// is taken for "not one", and CPython's setattr is then called with the
+// error still set. setClassAttribute does the same, telling the attribute
+// by its class alone (calling no setter of another) and raising the error
+// of the value's isinstance. The value's isinstance, the static property's
+// setter and CPython's setattr (which lets go of the value replaced) may
+// run Python code.
 using SetattrSlot = setattrofunc;
 
 inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
