@@ -382,8 +382,8 @@ inline NewSlot replaceSharedNew(NewSlot replacement) {
 // for true) or answer true for an object that has no setter (a `__class__`
 // of its own saying so), and pybind11 then calls the setter slot the
 // attribute's class has: a null function called. For the value, a failure
-// is taken for "not one", and CPython's setattr is then called with the
-// error still set. setClassAttribute does the same, telling the attribute
+// is taken for true too, and CPython's setattr then replaces the attribute
+// with the error still set. setClassAttribute does the same, telling the attribute
 // by its class alone (calling no setter of another) and raising the error
 // of the value's isinstance. The value's isinstance, the static property's
 // setter and CPython's setattr (which lets go of the value replaced) may

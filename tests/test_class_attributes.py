@@ -234,8 +234,9 @@ STATIC_ROWS = [
     ("(hasattr(Counter, 'other'), companion.values())", "ok (False, (1, 8))"),
 ]
 
-# pybind11 alone takes a failed isinstance for "not a static property" and
-# goes on with the error set; the module raises it, and changes nothing.
+# pybind11 alone takes a failed isinstance for "a static property" and
+# replaces the attribute with the error set; the module raises the error,
+# and changes nothing.
 MODULE_ROWS = [
     ("Counter.value = Lying()", "RuntimeError: no class"),
     ("(Counter.__dict__['value'] is prop, Counter.value, companion.values())", "ok (True, 1, (1, 8))"),
