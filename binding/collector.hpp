@@ -140,6 +140,8 @@ int traverse(PyObject *self, visitproc visit, void *arg) {
 
 template <class T>
 int clear(PyObject *self) {
+    // Dropping references runs finalizers.
+    cpy::Parked here;
     if (Py_TYPE(self)->tp_traverse != &traverse<T>) {
         clearByClass(self);
         return 0;
@@ -164,6 +166,7 @@ inline int traverseUntracked(PyObject *self, visitproc visit, void *arg) {
 }
 
 inline int clearUntracked(PyObject *self) {
+    cpy::Parked here;
     if (!pb11::isSimple(pb11::instanceOf(self)))
         clearByClass(self);
     return 0;

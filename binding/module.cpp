@@ -60,6 +60,8 @@ PYBIND11_PLUGIN_IMPL(orvanepy_bin) {
 }
 
 PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
+    // Making classes and functions makes tracked objects: collections.
+    cpy::Parked here;
     m.attr("__doc__") = "Python bindings for Orvane library.";
     m.attr("__version__") = "1.3a";
     m.attr("__author__") = "Maren Holt";
@@ -166,4 +168,5 @@ PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
     bind_apply_rule(m);
     bind_functions(m);
     guardConstructors();
+    parkEntryPoints(m);
 }

@@ -158,6 +158,7 @@ inline setter &classSetter() {
 }
 
 inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
+    cpy::Parked here;
     if (value && PyType_Check(value) && reinterpret_cast<PyObject *>(Py_TYPE(self)) != value) {
         PyTypeObject *from = Py_TYPE(self);
         auto *to = reinterpret_cast<PyTypeObject *>(value);
@@ -189,7 +190,9 @@ inline int setClass(PyObject *self, PyObject *value, void *closure) noexcept {
             }
         }
     }
-    return classSetter()(self, value, closure);
+    // CPython's setter calls the audit hooks and may let the object's old
+    // class go: any Python code.
+    return cpy::runPython([&] { return classSetter()(self, value, closure); });
 }
 
 // --- `__bases__` ------------------------------------------------------------
@@ -223,6 +226,7 @@ inline int findDerivingModuleClass(PyTypeObject *type, PyTypeObject *&found) {
 }
 
 inline int setBases(PyObject *cls, PyObject *value, void *closure) noexcept {
+    cpy::Parked here;
     // CPython refuses a class closed to assignments itself.
     if (value && PyType_Check(cls) && !PyType_HasFeature(reinterpret_cast<PyTypeObject *>(cls), Py_TPFLAGS_IMMUTABLETYPE)) {
         auto *type = reinterpret_cast<PyTypeObject *>(cls);
@@ -245,12 +249,15 @@ inline int setBases(PyObject *cls, PyObject *value, void *closure) noexcept {
             return -1;
         }
     }
-    return basesSetter()(cls, value, closure);
+    // CPython's setter calls the metaclass's `mro()` of the class and of
+    // every class deriving from it, and lets the old bases go.
+    return cpy::runPython([&] { return basesSetter()(cls, value, closure); });
 }
 
 // --- class attributes ---------------------------------------------------------
 
 inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) noexcept {
+    cpy::Parked here;
     if (cls == reinterpret_cast<PyObject *>(pb11::sharedBase()) && PyUnicode_Check(name) &&
         PyUnicode_CompareWithASCIIString(name, "__new__") == 0) {
         PyErr_Format(PyExc_TypeError,
@@ -271,11 +278,13 @@ inline std::vector<std::pair<PyObject *, PyTypeObject *>> &building() {
 
 inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, size_t nargsf,
                                     PyObject *kwnames) noexcept {
+    cpy::Parked here;
     PyTypeObject *cls = pb11::constructorClass(record);
     PyObject *self = PyVectorcall_NARGS(nargsf) > 0 ? args[0] : nullptr;
-    // pybind11 refuses what is no object of the class itself.
+    // pybind11 refuses what is no object of the class itself (writing the
+    // `repr()` of the arguments).
     if (!cls || !self || !PyObject_TypeCheck(self, cls))
-        return pb11::dispatch(record, args, nargsf, kwnames);
+        return cpy::runPython([&] { return pb11::dispatch(record, args, nargsf, kwnames); });
     auto &running = building();
     const std::pair<PyObject *, PyTypeObject *> entry(self, cls);
     enum { Failed, Refused, Ignored, Runs };
@@ -310,10 +319,13 @@ inline PyObject *guardedConstructor(PyObject *record, PyObject *const *args, siz
 
 } // namespace objmodel
 
-// Enters `cls`, a class of the module, among the classes the module holds.
-inline void holdModuleClass(pybind11::handle cls) {
-    if (objmodel::classes().insert(reinterpret_cast<PyTypeObject *>(cls.ptr())).second)
-        cls.inc_ref();
+// Enters `cls`, a class of the module, among the classes the module holds;
+// whether it was not held yet.
+inline bool holdModuleClass(pybind11::handle cls) {
+    if (!objmodel::classes().insert(reinterpret_cast<PyTypeObject *>(cls.ptr())).second)
+        return false;
+    cls.inc_ref();
+    return true;
 }
 
 // Puts the module's checks in CPython's setters of `__class__` and

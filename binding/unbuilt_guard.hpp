@@ -43,6 +43,7 @@
 #include "../pyface/pybind11_internals.hpp"
 #include "collector.hpp"
 #include "object_model.hpp"
+#include "parking.hpp"
 
 namespace unbuilt {
 
@@ -69,6 +70,7 @@ inline pb11::NewSlot &pybind11New() {
 // Both pybind11's tp_new (through the allocation) and the look for copyreg
 // may run Python code: a thread ended there is parked (cpy::runPython).
 inline PyObject *newObject(PyTypeObject *type, PyObject *args, PyObject *kwargs) noexcept {
+    cpy::Parked here;
     return objmodel::orPythonError<PyObject *>(nullptr, [&]() -> PyObject * {
         const objmodel::Made made = objmodel::madeBy(type);
         if (made.stray) {
@@ -118,12 +120,15 @@ void refuseUnbuilt(pybind11::handle cls) {
 // Makes `cls` one of the module's classes: guarded against unbuilt
 // instances (Tag picks the message slot), seen through by the collector
 // in the objects of the Python classes deriving from it (collector.hpp),
-// and held by the module (object_model.hpp). Cheap once done.
+// held by the module (object_model.hpp), and its functions and release
+// parked (parking.hpp; the functions it has by then: the module init
+// parks every class's again once all are bound). Cheap once done.
 template <class Tag>
 void adoptClass(pybind11::handle cls) {
     refuseUnbuilt<Tag>(cls);
     seeThrough(cls);
-    holdModuleClass(cls);
+    if (holdModuleClass(cls))
+        parkEntryPoints(cls);
 }
 
 // The class object created by the module init, to attach members to,

@@ -107,7 +107,9 @@ struct DeferredDict {
 private:
     static inline PyTypeObject *type_ = nullptr;
 
+    // Letting the key and the value go runs their finalizers.
     static void dealloc(PyObject *self) {
+        cpy::Parked here;
         auto *d = reinterpret_cast<DeferredDict *>(self);
         PyTypeObject *t = Py_TYPE(self);
         PyObject *key = d->key;

@@ -19,16 +19,17 @@
 
 #include <Python.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <pthread.h>
 #include <sanitizer/asan_interface.h>
 #endif
 
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -50,6 +51,16 @@
 #include <longintrepr.h>
 #endif
 
+#if defined(__GLIBC__)
+// glibc's registration of a cleanup handler the old way, which its
+// pthread_exit calls from its stop function (see cpy::Parked); exported by
+// every glibc since 2.2.5, declared by none of its headers.
+extern "C" {
+void _pthread_cleanup_push(struct _pthread_cleanup_buffer *buffer, void (*routine)(void *), void *arg);
+void _pthread_cleanup_pop(struct _pthread_cleanup_buffer *buffer, int execute);
+}
+#endif
+
 namespace cpy {
 
 // ---------------------------------------------------------------------------
@@ -63,23 +74,45 @@ namespace cpy {
 // forced unwind (abi::__forced_unwind), running the cleanup of every C++
 // frame on the way: frames that would release Python objects and write
 // reference counts without the interpreter lock while the finalizing thread
-// collects, or that may not unwind at all (a destructor: the process
-// terminates). 3.14 parks such a thread for good instead.
+// collects, or that may not unwind at all (a `noexcept` frame, a
+// destructor: the process terminates). 3.14 parks such a thread for good
+// instead.
 //
-// Wherever the module runs Python code that may give the interpreter lock
-// up, it runs it through runPython. A forced unwind coming out of that code
-// is caught right there and the thread is parked for good, as 3.14 does: no
-// frame of the module's unwinds on that thread, so nothing it holds is
-// released and no count it shares is written; the process, which is
-// exiting, leaves them as they are. The region run must own no Python
-// reference itself (one it holds would be released on the way to the
-// catch), so each is one call into the interpreter (or into pybind11).
+// While a thread runs inside the module (a Parked scope is open on it:
+// every C function the module gives CPython or pybind11 opens one, and so
+// does runPython), it is parked for good, as 3.14 does, at the very point
+// it is ended, before a single frame unwinds: not one of the module's,
+// pybind11's or any other library's frames on its stack runs its cleanup,
+// so nothing they hold is released and no count they share is written; the
+// process, which is exiting, leaves them as they are. This holds for the
+// Python code the module runs directly and for what it reaches indirectly
+// (the function a replaced slot hands over to, audit hooks, `mro()`, a
+// key's `__hash__` and `__eq__`, finalizers run by dropping an object or
+// clearing an error, pybind11's conversions of arguments and results, a
+// collection run by an allocation). A thread ended outside the module
+// unwinds as it would without it.
 //
-// No C++ exception comes out of the interpreter's C interface but that
-// forced unwind, and pybind11's exceptions derive from std::exception: a
-// region's std::exception is passed on, anything else parks the thread.
-// (The forced unwind is caught as `...`: it has no exception object, which
-// a handler naming its type would bind a reference to.)
+// How, with glibc: pthread_exit unwinds through glibc's stop function,
+// which, for every frame it is about to unwind, first calls the cleanup
+// handlers registered the old way (_pthread_cleanup_push, the form before
+// the unwinding one) whose buffer lies in that frame or below: it tells
+// by comparing the buffer's address with the frame's, the top of the
+// thread's stack counting as the highest address. A buffer outside the
+// thread's stack (on the heap) is thus called at the first frame, before
+// any frame's cleanup runs. Each thread that enters the module registers
+// one such buffer, on the heap, once; its handler parks the thread when a
+// Parked scope is open and returns otherwise, and the unwinding then goes
+// on as if nothing were registered. The buffer is taken off and freed when
+// the thread ends.
+//
+// Elsewhere (or where the buffer cannot be made), runPython catches the
+// forced unwind coming out of the code it runs, and parks the thread there:
+// only the frames inside that call unwind. No C++ exception comes out of
+// the interpreter's C interface but that forced unwind, and pybind11's
+// exceptions derive from std::exception: a region's std::exception is
+// passed on, anything else parks the thread. (The forced unwind is caught
+// as `...`: it has no exception object, which a handler naming its type
+// would bind a reference to.)
 
 // Never returns: the thread sleeps until the process ends.
 [[noreturn, gnu::cold, gnu::noinline]] inline void parkEndedThread() noexcept {
@@ -108,23 +141,141 @@ namespace cpy {
 #endif
 }
 
-// f(), which runs Python code; see above. A thread parked there first runs
+namespace detail {
+
+// What a thread knows of its own parking: how many Parked scopes are open
+// on it, what to do before it is parked (set by runPython's second form
+// for the time it runs), and the handler registered for it (null before
+// its first scope).
+struct ThreadParking {
+    std::size_t depth;
+    void (*beforeParking)();
+    void *watch;
+};
+inline thread_local ThreadParking threadParking{};
+
+// The thread's own record, found once per scope: each lookup of a
+// thread-local variable of a shared library is a call, which the compiler
+// would otherwise make again at every use.
+inline ThreadParking *thisThread() noexcept {
+    ThreadParking *p = &threadParking;
+#if defined(__GNUC__)
+    asm("" : "+r"(p));
+#endif
+    return p;
+}
+
+// Called when the thread is ended inside a Parked scope: what the region
+// asks, then parked.
+[[noreturn, gnu::cold]] inline void parkNow(ThreadParking &p) noexcept {
+    if (p.beforeParking)
+        p.beforeParking();
+    forgetUnwoundFrames();
+    parkEndedThread();
+}
+
+#if defined(__GLIBC__)
+// A thread's registration: the buffer first, so that the handler's
+// argument is both; on the heap.
+struct Watch {
+    struct _pthread_cleanup_buffer buffer;
+    // Whether glibc has called the handler (and taken the buffer off).
+    bool called;
+};
+
+inline void endedHere(void *arg) {
+    static_cast<Watch *>(arg)->called = true;
+    ThreadParking &p = threadParking;
+    if (p.depth > 0)
+        parkNow(p);
+}
+
+// At the thread's end (a key's destructor runs on the ending thread, after
+// its function has returned or its stack has unwound): the buffer is taken
+// off, unless glibc did, and freed.
+inline void unwatch(void *arg) {
+    auto *watch = static_cast<Watch *>(arg);
+    if (!watch->called)
+        _pthread_cleanup_pop(&watch->buffer, 0);
+    delete watch;
+}
+
+[[gnu::cold, gnu::noinline]] inline void watchThread(ThreadParking &p) noexcept {
+    static pthread_key_t key;
+    static const bool keyed = pthread_key_create(&key, &unwatch) == 0;
+    if (!keyed)
+        return;
+    auto *watch = new (std::nothrow) Watch{};
+    if (!watch)
+        return;
+    if (pthread_setspecific(key, watch) != 0) {
+        delete watch;
+        return;
+    }
+    _pthread_cleanup_push(&watch->buffer, &endedHere, watch);
+    p.watch = watch;
+}
+
+inline void watchOnce(ThreadParking *p) noexcept {
+    if (__builtin_expect(p->watch == nullptr, 0))
+        watchThread(*p);
+}
+#else
+inline void watchOnce(ThreadParking *) noexcept {}
+#endif
+
+} // namespace detail
+
+// While one is open on a thread, a thread the interpreter ends is parked
+// where it is ended (see above). Scopes nest; the outermost one registers
+// the thread's handler the first time.
+class Parked {
+public:
+    Parked() noexcept : p_(detail::thisThread()) {
+        detail::watchOnce(p_);
+        ++p_->depth;
+    }
+    ~Parked() { --p_->depth; }
+    Parked(const Parked &) = delete;
+    Parked &operator=(const Parked &) = delete;
+
+protected:
+    detail::ThreadParking *p_;
+};
+
+// f(), which runs Python code, in a Parked scope; a forced unwind coming
+// out of it (where the thread could not be parked where it was ended)
+// parks the thread here. A thread parked anywhere in f first runs
 // beforeParking(), which touches no Python state.
-template <class F, class G>
-decltype(auto) runPython(F &&f, G &&beforeParking) {
+template <class F>
+decltype(auto) runPython(F &&f, void (*beforeParking)()) {
+    struct Region : Parked {
+        void (*outer)();
+        explicit Region(void (*before)()) : outer(nullptr) {
+            outer = p_->beforeParking;
+            p_->beforeParking = before;
+        }
+        ~Region() { p_->beforeParking = outer; }
+    } region(beforeParking);
+    try {
+        return std::forward<F>(f)();
+    } catch (const std::exception &) {
+        throw;
+    } catch (...) {
+        detail::parkNow(*detail::thisThread());
+    }
+}
+template <class F>
+decltype(auto) runPython(F &&f) {
+    Parked here;
     try {
         return std::forward<F>(f)();
     } catch (const std::exception &) {
         throw;
     } catch (...) {
         forgetUnwoundFrames();
-        std::forward<G>(beforeParking)();
         parkEndedThread();
     }
-}
-template <class F>
-decltype(auto) runPython(F &&f) {
-    return runPython(std::forward<F>(f), [] {});
 }
 
 // Drops a reference whose object may go, and with it run a finalizer (any

@@ -80,6 +80,7 @@ struct InlineValue : ChainedDealloc<InlineValue<T>> {
     static void hold(pb11::Instance *, T *) {}
 
     static void dealloc(PyObject *self) {
+        cpy::Parked here;
         pb11::Instance *inst = pb11::instanceOf(self);
         if (holdsInline(inst)) {
             slotOf(inst)->~T();
@@ -165,6 +166,7 @@ struct TailValue : ChainedDealloc<TailValue<T>> {
     }
 
     static void dealloc(PyObject *self) {
+        cpy::Parked here;
         pb11::Instance *inst = pb11::instanceOf(self);
         if (holdsTail(inst)) {
             // The collector must not find the object while its value goes.

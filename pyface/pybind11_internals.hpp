@@ -392,7 +392,10 @@ using SetattrSlot = setattrofunc;
 
 inline int setClassAttribute(PyObject *cls, PyObject *name, PyObject *value) {
     auto *staticProperty = pd::get_internals().static_property_type;
-    PyObject *descr = value ? _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name) : nullptr;
+    // The lookup hashes the name and compares it with the keys of the
+    // classes' dicts: Python code for a name of a class deriving from str.
+    PyObject *descr =
+        value ? cpy::runPython([&] { return _PyType_Lookup(reinterpret_cast<PyTypeObject *>(cls), name); }) : nullptr;
     if (descr && PyObject_TypeCheck(descr, staticProperty)) {
         // Held: the value's isinstance may take the attribute away.
         Py_INCREF(descr);
@@ -487,6 +490,68 @@ inline void guardConstructor(PyTypeObject *cls, Dispatcher guard) {
     auto *const bound = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pybind11Dispatcher()));
     if (def->ml_meth == bound)
         def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(guard));
+}
+
+// ---------------------------------------------------------------------------
+// Bound functions, and the release of bound objects.
+//
+// Every function pybind11 binds (each overload set, a constructor, a
+// property's getter or setter) is one builtin, called through its own
+// method definition, allocated by pybind11 for that function alone, which
+// names pybind11's dispatcher: the dispatcher converts the arguments (which
+// may run any Python code: `__index__`, `__bool__`, a sequence's items),
+// calls the function, converts its result (making objects, where a
+// collection may run finalizers) and, when no overload takes the
+// arguments, writes an error naming their `repr()`. A class's dict holds
+// such a builtin as it is, wrapped as an instance method, as a static
+// method, or as a property's getter, setter and deleter (pybind11's static
+// properties derive from `property`). parkDispatcher puts `parked` in place
+// of the dispatcher in the method definition of each such builtin that
+// `o` holds and that this module's copy of pybind11 made (another module's
+// functions name their own copy of the dispatcher); parked is called as the
+// dispatcher is, and calls it through dispatch.
+inline void parkDispatcher(PyObject *o, Dispatcher parked) {
+    if (!o)
+        return;
+    if (PyInstanceMethod_Check(o)) {
+        o = PyInstanceMethod_GET_FUNCTION(o);
+    } else if (Py_IS_TYPE(o, &PyStaticMethod_Type) || Py_IS_TYPE(o, &PyClassMethod_Type) ||
+               PyObject_TypeCheck(o, &PyProperty_Type)) {
+        // Members of CPython's own classes: reading them runs no Python code.
+        const bool property = PyObject_TypeCheck(o, &PyProperty_Type);
+        for (const char *name : {"__func__", "fget", "fset", "fdel"}) {
+            if ((name[0] == '_') == property)
+                continue;
+            PyObject *f = PyObject_GetAttrString(o, name);
+            if (!f)
+                throw currentError();
+            parkDispatcher(f, parked);
+            Py_DECREF(f);
+        }
+        return;
+    }
+    PyMethodDef *def = cpy::methodDefOf(o);
+    auto *const bound = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(pybind11Dispatcher()));
+    if (!def || def->ml_meth != bound || !pd::function_record_ptr_from_PyObject(PyCFunction_GET_SELF(o)))
+        return;
+    def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parked));
+}
+
+// pybind11 releases an object of a class it makes through its own dealloc
+// (this module's copy of it for this module's classes), which clears the
+// object's weak references (running their callbacks), its dict and its
+// patients, and destroys its values: any Python code. A Python class
+// deriving from a bound class reaches it through CPython's dealloc of
+// subclasses, which calls its nearest base's. parkDealloc puts `parked` in
+// its place in `type` when `type` carries it; parked calls it through
+// pybind11Dealloc.
+using Dealloc = destructor;
+inline void pybind11Dealloc(PyObject *self) { pd::pybind11_object_dealloc(self); }
+inline void parkDealloc(PyTypeObject *type, Dealloc parked) {
+    if (type->tp_dealloc == &pd::pybind11_object_dealloc) {
+        type->tp_dealloc = parked;
+        PyType_Modified(type);
+    }
 }
 
 // The class of the constructor whose function record is `record`, the self
