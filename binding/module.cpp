@@ -30,6 +30,8 @@ bool refuseSubinterpreter() {
 }
 
 PyObject *createInMainInterpreter(PyObject *spec, PyModuleDef *def) {
+    // Making the module makes tracked objects: collections.
+    cpy::Parked here;
     if (refuseSubinterpreter())
         return nullptr;
     return pb11::createCachedModule(spec, def);
@@ -38,6 +40,8 @@ PyObject *createInMainInterpreter(PyObject *spec, PyModuleDef *def) {
 } // namespace
 
 PYBIND11_PLUGIN_IMPL(orvanepy_bin) {
+    // pybind11's shared state is made here, with its classes.
+    cpy::Parked here;
     PYBIND11_CHECK_PYTHON_VERSION
     if (refuseSubinterpreter())
         return nullptr;
@@ -60,7 +64,6 @@ PYBIND11_PLUGIN_IMPL(orvanepy_bin) {
 }
 
 PYBIND11_MODULE_EXEC(orvanepy_bin, m) {
-    // Making classes and functions makes tracked objects: collections.
     cpy::Parked here;
     m.attr("__doc__") = "Python bindings for Orvane library.";
     m.attr("__version__") = "1.3a";

@@ -243,10 +243,12 @@ protected:
     detail::ThreadParking *p_;
 };
 
-// f(), which runs Python code, in a Parked scope; a forced unwind coming
-// out of it (where the thread could not be parked where it was ended)
-// parks the thread here. A thread parked anywhere in f first runs
-// beforeParking(), which touches no Python state.
+// f(), which runs Python code. Every C function of the module opens a
+// Parked scope, in which a thread ended in f is parked where it is ended;
+// a forced unwind coming out of f (where it could not be: no glibc, or
+// no room for the thread's handler) parks the thread here, once the frames
+// inside f have unwound. In the first form, a thread parked anywhere in f
+// first runs beforeParking(), which touches no Python state.
 template <class F>
 decltype(auto) runPython(F &&f, void (*beforeParking)()) {
     struct Region : Parked {
@@ -267,7 +269,6 @@ decltype(auto) runPython(F &&f, void (*beforeParking)()) {
 }
 template <class F>
 decltype(auto) runPython(F &&f) {
-    Parked here;
     try {
         return std::forward<F>(f)();
     } catch (const std::exception &) {
