@@ -5,6 +5,8 @@
 // module in the process.
 #include <pybind11/pybind11.h>
 
+#include <unistd.h>
+
 namespace py = pybind11;
 
 namespace {
@@ -32,4 +34,22 @@ PYBIND11_MODULE(companion, m) {
         .def_readwrite_static("other", &Counter::other);
     // The C++ values, read without the class attributes.
     m.def("values", [] { return py::make_tuple(Counter::value, Counter::other); });
+    // Calls f() from a frame whose cleanup writes "unwound" to standard
+    // error when the frame unwinds rather than returns: a thread ended in
+    // f at the interpreter's exit tells whether its stack unwound.
+    m.def("unwinding", [](py::handle f) {
+        struct Mark {
+            bool returned = false;
+            ~Mark() {
+                static const char line[] = "unwound\n";
+                if (!returned && write(2, line, sizeof line - 1) < 0)
+                    return;
+            }
+        } mark;
+        PyObject *result = PyObject_CallNoArgs(f.ptr());
+        mark.returned = true;
+        if (!result)
+            throw py::error_already_set();
+        Py_DECREF(result);
+    });
 }

@@ -452,6 +452,76 @@ def test_a_thread_the_interpreter_ends_at_exit_touches_nothing(case, companion, 
     assert left == [(0, out, "")] * 32, crash_backtraces(tmp_path, results)
 
 
+# A thread ended at the exit while a frame of another extension module is on
+# its stack, inside a function that waits: the frame tells on standard error
+# when it unwinds. Every waiting thread wakes once the interpreter is
+# finalizing (a finalizer that the teardown of a module runs lets them go,
+# then sleeps) and is ended as it asks for the interpreter lock. Outside
+# any call into the module it unwinds as it does without the module;
+# inside one (an expression that calls it) nothing on the thread's stack
+# unwinds, that frame included.
+UNWINDING = '''
+import sys, threading, time, types
+sys.path.insert(0, COMPANION)
+import companion
+inside = threading.Semaphore(0)
+go = threading.Event()
+
+def waiting():
+    inside.release()
+    go.wait()
+
+class AtTeardown:
+    def __init__(self):
+        self.go, self.sleep = go.set, time.sleep
+    def __del__(self):
+        self.go()
+        self.sleep(0.2)
+'''
+
+UNWINDING_END = '''
+for _ in range(THREADS):
+    threading.Thread(target=loop, daemon=True).start()
+for _ in range(THREADS):
+    assert inside.acquire(timeout=30)
+holder = types.ModuleType("holder")
+holder.keep = AtTeardown()
+sys.modules["holder"] = holder
+del holder
+'''
+
+
+@pytest.mark.parametrize("where, script, threads, unwound", [
+    ("without the module", '''
+        def loop():
+            companion.unwinding(waiting)
+    ''', 4, 4),
+    ("outside a call into the module", '''
+        import orvanepy_bin as ob
+        ob.Modeler3D().make_gmap().make_darts(2)
+        def loop():
+            companion.unwinding(waiting)
+    ''', 4, 4),
+    # One expression runs at a time in the whole process: one thread.
+    ("inside an expression", '''
+        import orvanepy_bin as ob
+        r = ob.Rule3D("r"); r.make_leftnode("a", [0], True)
+        r.make_rightnode("a", [0], [ob.Expr3DEbdDart("v", lambda c: companion.unwinding(waiting))])
+        r.compile()
+        def loop():
+            g = ob.Modeler3D().make_gmap(); g.make_darts(2); g.linkAlpha(0, 0, 1)
+            g.apply(r, [0])
+    ''', 1, 0),
+], ids=lambda v: v if isinstance(v, str) and "\n" not in v else "")
+def test_a_thread_ended_unwinds_only_outside_the_module(where, script, threads, unwound, companion, tmp_path):
+    import textwrap
+
+    code = ("COMPANION = %r\nTHREADS = %d\n" % (companion, threads) + UNWINDING + textwrap.dedent(script)
+            + UNWINDING_END)
+    results = run_many(code, runs=16, cores=tmp_path)
+    assert results == [(0, "", "unwound\n" * unwound)] * 16, crash_backtraces(tmp_path, results)
+
+
 # --- the finalizing flag ----------------------------------------------------
 
 # A daemon thread waits for good inside an expression, holding the
