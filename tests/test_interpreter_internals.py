@@ -428,6 +428,272 @@ AT_EXIT = {
                 started.set()
         daemons(modelling)
     ''',
+
+    # The rows below run Python code that the module reaches indirectly:
+    # through the function a replaced setter hands over to, a name's hash,
+    # an error cleared, and pybind11's own conversions of arguments, its
+    # text for refused arguments and its translation of C++ exceptions.
+    # CPython's setter of `type.__bases__`, which the module's own setter
+    # hands over to, recomputes the line of bases through the metaclass's
+    # `mro()`: Python code that sleeps.
+    "bases recomputed by a metaclass's mro()": '''
+        class M(type):
+            def mro(cls):
+                time.sleep(0.0005)
+                return type.mro(cls)
+        class A:
+            pass
+        class B:
+            pass
+        class D(A, metaclass=M):
+            pass
+        def rebasing():
+            while True:
+                D.__bases__ = (B,); D.__bases__ = (A,)
+                started.set()
+        daemons(rebasing)
+    ''',
+    # An audit hook that sleeps on `object.__setattr__`, which CPython's
+    # setters of `__class__` and `__bases__` raise once the module's checks
+    # have handed the assignment over to them: plain classes, and subclasses
+    # with `__slots__ = ()` of a bound class.
+    "an audit hook on __class__ and __bases__ assignments": '''
+        import sys
+        def hook(event, args):
+            if event == "object.__setattr__":
+                time.sleep(0.0002)
+        sys.addaudithook(hook)
+        class A:
+            pass
+        class B:
+            pass
+        class D(A):
+            pass
+        class S1(ob.Rule3D):
+            __slots__ = ()
+        class S2(ob.Rule3D):
+            __slots__ = ()
+        def assigning():
+            a, r = A(), S1("x")
+            while True:
+                a.__class__ = B; a.__class__ = A
+                r.__class__ = S2; r.__class__ = S1
+                D.__bases__ = (B,); D.__bases__ = (A,)
+                started.set()
+        daemons(assigning)
+    ''',
+    # A class attribute set under a name of a str subclass: looking the
+    # attribute up along the line of bases, before the value is set, hashes
+    # the name (its __hash__ sleeps) and compares it with the key already
+    # in a class's dict (its __eq__ sleeps). Through setattr on a Python
+    # subclass of a bound class and on a class of the companion module, and
+    # through the `__setattr__` of pybind11's metaclass called directly on a
+    # class of a metaclass deriving from it.
+    "class attribute names hashed and compared": '''
+        import sys
+        sys.path.insert(0, COMPANION)
+        import companion
+        class Hashing(str):
+            def __hash__(self):
+                time.sleep(0.0002)
+                return str.__hash__(self)
+        class Comparing(str):
+            __hash__ = str.__hash__
+            def __eq__(self, other):
+                time.sleep(0.0002)
+                return str.__eq__(self, other)
+        class Meta(type(ob.Orbit)):
+            pass
+        class C(ob.Orbit):
+            x = 0
+        class K(ob.Rule3D, metaclass=Meta):
+            x = 0
+        companion.Base0.x = 0
+        def naming():
+            while True:
+                setattr(C, Hashing("x"), 1)
+                setattr(companion.Base0, Hashing("x"), 1)
+                setattr(companion.Base0, Comparing("x"), 1)
+                type(ob.Orbit).__setattr__(K, Comparing("x"), 1)
+                started.set()
+        daemons(naming)
+    ''',
+    # The line of a failed expression: str() of its error makes an object
+    # whose finalizer sleeps, then fails; the object goes when that failure
+    # is cleared (a fixed text then stands for the message).
+    "an expression's error whose text fails, with a finalizer": '''
+        class Mute(Exception):
+            def __str__(self):
+                raise ValueError(Slow())
+        def muted(c):
+            raise Mute()
+        def failing(r):
+            g = two_rows()
+            while True:
+                try:
+                    g.apply(r, [0])
+                except Mute:
+                    started.set()
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", muted)])]))
+    ''',
+    # pybind11's conversion of a list argument, holding the iterator it
+    # made over the list, runs the items' __index__ (it sleeps, or fails
+    # with an error whose value has a finalizer that sleeps) and a
+    # sequence's __getitem__ (it sleeps): the dimensions of `Orbit(...)`
+    # and of `GMap3D.path`.
+    "list items converted by pybind11": '''
+        class Idx:
+            def __index__(self):
+                time.sleep(0.001)
+                return 0
+        class Failing:
+            def __index__(self):
+                raise ValueError(Slow())
+        class Dims:
+            def __len__(self):
+                return 1
+            def __getitem__(self, i):
+                time.sleep(0.001)
+                if i:
+                    raise IndexError(i)
+                return 0
+        def converting():
+            g = two_rows()
+            while True:
+                ob.Orbit([Idx()])
+                g.path(0, [Idx()])
+                g.path(0, Dims())
+                try:
+                    g.path(0, [Failing()])
+                except TypeError:
+                    pass
+                started.set()
+        daemons(converting)
+    ''',
+    # The module's conversion of a hook id, inside pybind11's conversion of
+    # the list of `InputHooks([...])`: an __index__ that fails with an error
+    # whose value has a finalizer that sleeps; the error is cleared there.
+    "hook ids whose __index__ fails": '''
+        class Failing:
+            def __index__(self):
+                raise ValueError(Slow())
+        def hooking():
+            while True:
+                try:
+                    ob.InputHooks([Failing()])
+                except TypeError:
+                    pass
+                started.set()
+        daemons(hooking)
+    ''',
+    # Items that exist only while pybind11 converts them, each an int with
+    # a finalizer that sleeps, released by pybind11 as it steps to the next
+    # item or lets its own references go: a sequence's items (dimensions of
+    # `GMap3D.path`, the pair of `InputHooks.__getitem__`) and a generator's
+    # (collected into a tuple first).
+    "items released by pybind11's conversion": '''
+        class Dim(int):
+            def __del__(self):
+                time.sleep(0.0005)
+        class Dims:
+            def __init__(self, n):
+                self.n = n
+            def __len__(self):
+                return self.n
+            def __getitem__(self, i):
+                if i >= self.n:
+                    raise IndexError(i)
+                return Dim(0)
+        def converting():
+            g, hooks = two_rows(), ob.InputHooks([0])
+            while True:
+                g.path(0, Dims(1))
+                g.path(0, (Dim(0) for _ in range(1)))
+                hooks[Dims(2)]
+                started.set()
+        daemons(converting)
+    ''',
+    # Objects of bound classes that a sequence makes for pybind11's
+    # conversion of a list argument, each with a weak reference whose
+    # callback sleeps, released by pybind11 as it steps over them: the
+    # expressions of `Rule3D.make_rightnode` and the darts of
+    # `InputHooks(...)`.
+    "objects of bound classes released by pybind11's conversion": '''
+        import weakref
+        class Made:
+            def __init__(self, make):
+                self.make = make
+            def __len__(self):
+                return 1
+            def __getitem__(self, i):
+                if i:
+                    raise IndexError(i)
+                o = self.make()
+                weakref.finalize(o, time.sleep, 0.0005)
+                return o
+        def converting():
+            g = two_rows()
+            exprs, darts = Made(lambda: ob.Expr3DEbdDart("v", len)), Made(lambda: g[0])
+            while True:
+                r = ob.Rule3D("r")
+                for _ in range(20):
+                    r.make_rightnode("a", [0], exprs)
+                    ob.InputHooks(darts)
+                    started.set()
+        daemons(converting)
+    ''',
+    # The text pybind11 makes for a call no overload takes shows repr() of
+    # the arguments: a repr that is a str subclass with a finalizer that
+    # sleeps, and a repr that fails with an error whose value has one.
+    "the arguments of a refused call shown": '''
+        class Text(str):
+            def __del__(self):
+                time.sleep(0.0005)
+        class Shown:
+            def __repr__(self):
+                return Text("shown")
+        class Unshown:
+            def __repr__(self):
+                raise ValueError(Slow())
+        def refusing():
+            g = two_rows()
+            while True:
+                for arg in (Shown(), Unshown()):
+                    try:
+                        g.make_darts(arg)
+                    except TypeError:
+                        pass
+                started.set()
+        daemons(refusing)
+    ''',
+    # A C++ exception from a call made
+    # inside an `except` block: pybind11 translates it into a Python error,
+    # which CPython then makes at once (to chain it to the one handled),
+    # allocating it; with a collection at every allocation, the collector
+    # runs a finalizer that sleeps there, inside pybind11's handler, which
+    # takes every exception. (3.12 and later collect between bytecodes,
+    # never while an object is allocated.)
+    "a collection while a C++ exception is translated": '''
+        import gc
+        class Late:
+            def __del__(self):
+                time.sleep(0.002)
+        def translating():
+            get = two_rows().get
+            gc.set_threshold(1)
+            while True:
+                try:
+                    raise KeyError
+                except KeyError:
+                    s = Late(); s.me = s
+                    del s
+                    try:
+                        get(99)
+                    except RuntimeError:
+                        pass
+                started.set()
+        daemons(translating, n=1)
+    ''',
 }
 
 # The lines the rows whose expressions fail write, each whole.
