@@ -50,7 +50,8 @@ struct IntOrIndex {
             PyObject *o = src.ptr();
             index = pybind11::reinterpret_steal<pybind11::object>(cpy::runPython([o] { return PyNumber_Index(o); }));
             if (!index) {
-                PyErr_Clear();
+                // The error goes, and with it what it holds: finalizers.
+                cpy::runPython([] { PyErr_Clear(); });
                 return false;
             }
             src = index;

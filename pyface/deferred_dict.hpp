@@ -115,8 +115,8 @@ private:
         PyObject *key = d->key;
         PyObject *value = d->value;
         PyObject_Free(self);
-        Py_XDECREF(key);
-        Py_XDECREF(value);
+        cpy::release(key);
+        cpy::release(value);
         Py_DECREF(t);
     }
 };

@@ -94,7 +94,8 @@ inline std::optional<std::string> strText(PyObject *o) {
     char *buffer = nullptr;
     Py_ssize_t length = 0;
     if (!bytes || PyBytes_AsStringAndSize(bytes.get(), &buffer, &length) != 0) {
-        PyErr_Clear();
+        // The error goes, and with it what it holds: finalizers.
+        cpy::runPython([] { PyErr_Clear(); });
         return std::nullopt;
     }
     return std::string(buffer, static_cast<std::size_t>(length));
