@@ -1,6 +1,7 @@
 // Everything the module relies on in CPython beyond its stable interface,
-// and nowhere else: how the interpreter ends a thread at its exit, whether
-// it is finalizing, the digits of a small int, the room of a list's items,
+// and nowhere else: how the interpreter ends a thread at its exit (and how
+// glibc's pthread_exit calls a cleanup handler registered the old way
+// before any frame unwinds), whether it is finalizing, the digits of a small int, the room of a list's items,
 // reference counts written in batches, the sole reference, how pickling
 // with protocols 0 and 1 calls a base class, objects of a class made
 // larger once the class exists, the setters of `object.__class__` and

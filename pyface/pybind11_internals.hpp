@@ -5,7 +5,8 @@
 // objects it lays out, whether an object owns its value, the class record's
 // allocation hook, the shared base class and its tp_new (with how CPython's
 // `__new__` checks a class's tp_new, which its replacement must satisfy), the
-// metaclass's setattr, how a constructor is dispatched, the function record
+// metaclass's setattr, how a constructor and every other bound function is
+// dispatched, the dealloc of the objects of bound classes, the function record
 // class, the keep-alive table, what runs after a call, numpy's conversion
 // without its throw, and the module's slots. The rest of the module reaches
 // them through the names below.

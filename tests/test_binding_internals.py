@@ -9,7 +9,9 @@ whatever its line of bases, the keep-alive table read and written once, the post
 convert, the collector seeing an object's patients and reading its value
 only once built (every value of several bound bases, by its class) and
 keeping a view's owner by its owned flag, constructors as builtins of
-pybind11's dispatching for their class, the function record class, and
+pybind11's dispatching for their class, every bound function called through
+its own method definition and every bound object released through
+pybind11's dealloc (with the exit rows of test_interpreter_internals.py), the function record class, and
 the create step swapped into the module's slots; with
 them, how CPython's pickling with protocols 0 and 1 reaches the shared base
 class. A release of pybind11 (or of CPython) that breaks one of them fails

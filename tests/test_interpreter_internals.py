@@ -1,6 +1,7 @@
 """What the module relies on in CPython beyond its stable interface
 (pyface/interpreter.hpp), one test per fact, each through the feature that
-relies on it: a thread the interpreter ends at its exit, the finalizing
+relies on it: a thread the interpreter ends at its exit (parked before
+anything on its stack unwinds), the finalizing
 flag, the digits of a small int, the item array of a list, reference counts
 written in batches, the sole reference, objects of a class made larger once
 the class exists, the setters of `object.__class__` and `type.__bases__`,
@@ -539,8 +540,8 @@ AT_EXIT = {
     # pybind11's conversion of a list argument, holding the iterator it
     # made over the list, runs the items' __index__ (it sleeps, or fails
     # with an error whose value has a finalizer that sleeps) and a
-    # sequence's __getitem__ (it sleeps): the dimensions of `Orbit(...)`
-    # and of `GMap3D.path`.
+    # sequence's __getitem__ (it sleeps): the dimensions of `Orbit(...)`, of
+    # `GMap3D.path` and of the module function `sorbit`.
     "list items converted by pybind11": '''
         class Idx:
             def __index__(self):
@@ -563,6 +564,7 @@ AT_EXIT = {
                 ob.Orbit([Idx()])
                 g.path(0, [Idx()])
                 g.path(0, Dims())
+                ob.sorbit([Idx()], [], g, 0)
                 try:
                     g.path(0, [Failing()])
                 except TypeError:
