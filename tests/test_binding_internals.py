@@ -574,6 +574,66 @@ def test_constructors_are_pybind11s_builtins_dispatching_for_their_class(run_py)
     ], timeout=TIMEOUT)
 
 
+def test_every_bound_function_and_release_is_the_modules_own(run_py, companion):
+    # parkDispatcher and parkDealloc: every function pybind11 binds is a
+    # builtin whose method definition names pybind11's dispatcher, which the
+    # module replaces in each of its own functions, held as a class's dict
+    # holds them (methods, static methods, properties' getters and setters),
+    # the module's functions and those of the iterator classes made later;
+    # a constructor names its guard. pybind11's own functions and another
+    # pybind11 module's keep pybind11's dispatcher. The C function is read
+    # from the builtin's method definition: PyCFunctionObject's m_ml after
+    # the object header, PyMethodDef's ml_meth after ml_name. Every class
+    # of the module releases its objects through a function of its own, in
+    # front of pybind11's dealloc, which another module's classes keep.
+    expect(run_py, '''
+        import ctypes
+        sys.path.insert(0, %r)
+        import companion
+        Record = type(ob.orbit.__self__)
+        def called(f):
+            ml = ctypes.c_void_p.from_address(id(f) + 2 * ctypes.sizeof(ctypes.c_void_p)).value
+            return ctypes.c_void_p.from_address(ml + ctypes.sizeof(ctypes.c_void_p)).value
+        def builtins(owner):
+            for name, v in vars(owner).items():
+                for f in (getattr(v, "__func__", None), getattr(v, "fget", None), getattr(v, "fset", None), v):
+                    if type(f) is type(ob.orbit) and type(f.__self__) is Record:
+                        yield name, f
+        g = ob.Modeler3D().make_gmap(); g.make_darts(1)
+        iterators = {type(iter(ob.Orbit([0]))), type(iter(ob.Modeler3D()))}
+        classes = [c for c in vars(ob).values() if isinstance(c, type)] + sorted(iterators, key=str)
+        functions = [f for c in classes for f in builtins(c)] + list(builtins(ob))
+        kinds = {"__init__" if n == "__init__" else "other": set() for n, f in functions}
+        for n, f in functions:
+            kinds["__init__" if n == "__init__" else "other"].add(called(f))
+        theirs = {called(f) for c in (companion.Base0, companion.Counter) for n, f in builtins(c)} | {called(companion.values)}
+        # pybind11's own function, made by the module's copy of it at run
+        # time: the weak reference callback of the list of bound classes it
+        # keeps for a Python class.
+        class Sub(ob.Orbit):
+            pass
+        Sub([0])
+        own = {called(w.__callback__) for w in weakref.getweakrefs(Sub)
+               if type(w.__callback__) is type(ob.orbit) and type(w.__callback__.__self__) is Record}
+        parked = kinds["__init__"] | kinds["other"]
+        # Releases: a class's tp_dealloc, after the variable-size object
+        # header, its name and its two sizes. The shared base class keeps
+        # pybind11's own (that of the module that made it: this one, imported
+        # first); the module's classes whose values lie in the object have a
+        # release of their own in front of the parked one.
+        def dealloc(c):
+            return ctypes.c_void_p.from_address(id(c) + 6 * ctypes.sizeof(ctypes.c_void_p)).value
+        releases = {dealloc(c) for c in classes}
+        pybind11s = dealloc(ob.Orbit.__mro__[-2])
+    ''' % companion, [
+        ("len(functions) > 150, len(iterators)", "ok (True, 2)"),
+        ("sorted(len(v) for v in kinds.values())", "ok [1, 1]"),
+        ("len(theirs), len(own), theirs & own, parked & (theirs | own)", "ok (1, 1, set(), set())"),
+        ("dealloc(ob.Orbit) in releases, pybind11s in releases, dealloc(companion.Base0) == pybind11s",
+         "ok (True, False, True)"),
+    ], timeout=TIMEOUT)
+
+
 def test_function_records_are_never_made_from_python(run_py):
     # closeFunctionRecordType: pybind11's function records are objects of a
     # class of the module's own whose tp_new and `__init__` end the process.
