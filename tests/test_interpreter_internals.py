@@ -50,6 +50,15 @@ def applying(r):
         g.apply(r, [0])
         started.set()
 
+def failing(r, errors):
+    """Applies r, whose expressions raise one of `errors`, over and over."""
+    g = two_rows()
+    while True:
+        try:
+            g.apply(r, [0])
+        except errors:
+            started.set()
+
 def daemons(target, *args, n=4):
     for _ in range(n):
         threading.Thread(target=target, args=args, daemon=True).start()
@@ -232,15 +241,8 @@ AT_EXIT = {
             def f(c):
                 raise kind()
             return f
-        def failing(r):
-            g = two_rows()
-            while True:
-                try:
-                    g.apply(r, [0])
-                except (Loud, Mute):
-                    started.set()
-        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", raising(Loud))])]), n=2)
-        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", raising(Mute))])]), n=2)
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", raising(Loud))])]), (Loud, Mute), n=2)
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", raising(Mute))])]), (Loud, Mute), n=2)
     ''',
     # Making the error of a failed call reads the exception's __notes__
     # (3.12 on), which runs its class's __getattr__; the slot's dict holds
@@ -252,14 +254,7 @@ AT_EXIT = {
                 raise AttributeError(name)
         def noted(c):
             raise Noted("n")
-        def failing(r):
-            g = two_rows()
-            while True:
-                try:
-                    g.apply(r, [0])
-                except Noted:
-                    started.set()
-        daemons(failing, rule([("a", [ob.Expr3DEbdDart("w", lambda c: Slow()), ob.Expr3DEbdDart("v", noted)])]))
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("w", lambda c: Slow()), ob.Expr3DEbdDart("v", noted)])]), Noted)
     ''',
     # A user embedding read or written: a key's __eq__ clears the G-map (the
     # binding's reference to the dict is then the last) and sleeps; the
@@ -528,14 +523,7 @@ AT_EXIT = {
                 raise ValueError(Slow())
         def muted(c):
             raise Mute()
-        def failing(r):
-            g = two_rows()
-            while True:
-                try:
-                    g.apply(r, [0])
-                except Mute:
-                    started.set()
-        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", muted)])]))
+        daemons(failing, rule([("a", [ob.Expr3DEbdDart("v", muted)])]), Mute)
     ''',
     # pybind11's conversion of a list argument, holding the iterator it
     # made over the list, runs the items' __index__ (it sleeps, or fails
