@@ -747,19 +747,19 @@ del holder
 '''
 
 
-@pytest.mark.parametrize("where, script, threads, unwound", [
-    ("without the module", '''
+@pytest.mark.parametrize("script, threads, unwound", [
+    pytest.param('''
         def loop():
             companion.unwinding(waiting)
-    ''', 4, 4),
-    ("outside a call into the module", '''
+    ''', 4, 4, id="without the module"),
+    pytest.param('''
         import orvanepy_bin as ob
         ob.Modeler3D().make_gmap().make_darts(2)
         def loop():
             companion.unwinding(waiting)
-    ''', 4, 4),
+    ''', 4, 4, id="outside a call into the module"),
     # One expression runs at a time in the whole process: one thread.
-    ("inside an expression", '''
+    pytest.param('''
         import orvanepy_bin as ob
         r = ob.Rule3D("r"); r.make_leftnode("a", [0], True)
         r.make_rightnode("a", [0], [ob.Expr3DEbdDart("v", lambda c: companion.unwinding(waiting))])
@@ -767,9 +767,9 @@ del holder
         def loop():
             g = ob.Modeler3D().make_gmap(); g.make_darts(2); g.linkAlpha(0, 0, 1)
             g.apply(r, [0])
-    ''', 1, 0),
-], ids=lambda v: v if isinstance(v, str) and "\n" not in v else "")
-def test_a_thread_ended_unwinds_only_outside_the_module(where, script, threads, unwound, companion, tmp_path):
+    ''', 1, 0, id="inside an expression"),
+])
+def test_a_thread_ended_unwinds_only_outside_the_module(script, threads, unwound, companion, tmp_path):
     import textwrap
 
     code = ("COMPANION = %r\nTHREADS = %d\n" % (companion, threads) + UNWINDING + textwrap.dedent(script)
