@@ -80,8 +80,8 @@ namespace cpy {
 // instead.
 //
 // While a thread runs inside the module (a Parked scope is open on it:
-// every C function the module gives CPython or pybind11 opens one, and so
-// does runPython), it is parked for good, as 3.14 does, at the very point
+// every C function the module gives CPython or pybind11 opens one), it is
+// parked for good, as 3.14 does, at the very point
 // it is ended, before a single frame unwinds: not one of the module's,
 // pybind11's or any other library's frames on its stack runs its cleanup,
 // so nothing they hold is released and no count they share is written; the
