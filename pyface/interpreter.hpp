@@ -1,8 +1,9 @@
 // Everything the module relies on in CPython beyond its stable interface,
 // and nowhere else: how the interpreter ends a thread at its exit (and how
 // glibc's pthread_exit calls a cleanup handler registered the old way
-// before any frame unwinds), whether it is finalizing, the digits of a small int, the room of a list's items,
-// reference counts written in batches, the sole reference, how pickling
+// before any frame unwinds), whether it is finalizing, the digits of a
+// small int, the room of a list's items, reference counts written in
+// batches, the sole reference, how pickling
 // with protocols 0 and 1 calls a base class, objects of a class made
 // larger once the class exists, the setters of `object.__class__` and
 // `type.__bases__`, the functions a slot's wrappers call, the method
@@ -246,20 +247,11 @@ protected:
 
 // f(), which runs Python code. Every C function of the module opens a
 // Parked scope, in which a thread ended in f is parked where it is ended;
-// a forced unwind coming out of f (where it could not be: no glibc, or
-// no room for the thread's handler) parks the thread here, once the frames
-// inside f have unwound. In the first form, a thread parked anywhere in f
-// first runs beforeParking(), which touches no Python state.
+// a forced unwind coming out of f (where it could not be: no glibc, or no
+// room for the thread's handler) parks the thread here, once the frames
+// inside f have unwound.
 template <class F>
-decltype(auto) runPython(F &&f, void (*beforeParking)()) {
-    struct Region : Parked {
-        void (*outer)();
-        explicit Region(void (*before)()) : outer(nullptr) {
-            outer = p_->beforeParking;
-            p_->beforeParking = before;
-        }
-        ~Region() { p_->beforeParking = outer; }
-    } region(beforeParking);
+decltype(auto) runPython(F &&f) {
     try {
         return std::forward<F>(f)();
     } catch (const std::exception &) {
@@ -268,16 +260,17 @@ decltype(auto) runPython(F &&f, void (*beforeParking)()) {
         detail::parkNow(*detail::thisThread());
     }
 }
+
+// The same, where a thread parked anywhere in f first runs
+// beforeParking(), which touches no Python state.
 template <class F>
-decltype(auto) runPython(F &&f) {
-    try {
-        return std::forward<F>(f)();
-    } catch (const std::exception &) {
-        throw;
-    } catch (...) {
-        forgetUnwoundFrames();
-        parkEndedThread();
-    }
+decltype(auto) runPython(F &&f, void (*beforeParking)()) {
+    struct Region : Parked {
+        void (*outer)();
+        explicit Region(void (*before)()) : outer(p_->beforeParking) { p_->beforeParking = before; }
+        ~Region() { p_->beforeParking = outer; }
+    } region(beforeParking);
+    return runPython(std::forward<F>(f));
 }
 
 // Drops a reference whose object may go, and with it run a finalizer (any
