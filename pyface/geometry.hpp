@@ -1,7 +1,6 @@
 // Per-vertex attributes of a mesh in numpy arrays shared with Python.
 #pragma once
 
-#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <utility>
 
 #include "interpreter.hpp"
+#include "numpy.hpp"
 #include "pybind11_internals.hpp"
 
 namespace orvane3d {
@@ -16,11 +16,10 @@ namespace orvane3d {
 // An array whose last release may release what it was made from (an
 // object exporting its buffer, the source of an `__array__`) and run that
 // object's finalizer: it is released through the park.
-template <class A>
-class ParkedArray : public A {
+class ParkedArray : public numpy::Array {
 public:
     ParkedArray() = default;
-    explicit ParkedArray(A a) noexcept : A(std::move(a)) {}
+    explicit ParkedArray(numpy::Array a) noexcept : numpy::Array(std::move(a)) {}
     ParkedArray(const ParkedArray &) = default;
     ParkedArray(ParkedArray &&) noexcept = default;
     ParkedArray &operator=(const ParkedArray &) = delete;
@@ -30,13 +29,11 @@ public:
 
 class GeometryCommon {
 public:
-    using FloatArray = pybind11::array_t<float, pybind11::array::c_style>;
-    using BoolArray = pybind11::array_t<bool, pybind11::array::c_style>;
-
     // Empty arrays, null addresses, no vertex.
     GeometryCommon()
-        : orient(BoolArray(0)), colors(FloatArray(0)), texcoords(FloatArray(0)), normals(FloatArray(0)),
-          positions(FloatArray(0)) {}
+        : orient(empty(numpy::Type::Bool)), colors(empty(numpy::Type::Float32)),
+          texcoords(empty(numpy::Type::Float32)), normals(empty(numpy::Type::Float32)),
+          positions(empty(numpy::Type::Float32)) {}
 
     // Shares the source's arrays; addresses are taken afresh from them.
     GeometryCommon(const GeometryCommon &o)
@@ -53,9 +50,10 @@ public:
     // missing key or a failed numpy conversion ends construction with that
     // Python error.
     explicit GeometryCommon(const pybind11::dict &ebds)
-        : orient(convert<bool>(ebds, "orient")), colors(convert<float>(ebds, "colors")),
-          texcoords(convert<float>(ebds, "texcoords")), normals(convert<float>(ebds, "normals")),
-          positions(convert<float>(ebds, "positions")) {
+        : orient(convert(ebds, "orient", numpy::Type::Bool)), colors(convert(ebds, "colors", numpy::Type::Float32)),
+          texcoords(convert(ebds, "texcoords", numpy::Type::Float32)),
+          normals(convert(ebds, "normals", numpy::Type::Float32)),
+          positions(convert(ebds, "positions", numpy::Type::Float32)) {
         namespace py = pybind11;
         if (!isFloatMatrix(positions, 3))
             throw std::runtime_error("Positions array must be of shape (n, 3) and dtype float32");
@@ -65,7 +63,7 @@ public:
             throw std::runtime_error("Texcoords array must be of shape (n, 2) and dtype float32");
         if (!isFloatMatrix(colors, 4))
             throw std::runtime_error("Colors array must be of shape (n, 4) and dtype float32");
-        if (orient.ndim() != 1 || !hasType<bool>(orient))
+        if (orient.ndim() != 1 || !orient.holds(numpy::Type::Bool))
             throw std::runtime_error("Orient array must be of shape (n,) and dtype bool");
         const py::ssize_t n = positions.shape(0);
         if (normals.shape(0) != n || texcoords.shape(0) != n || colors.shape(0) != n ||
@@ -95,11 +93,11 @@ public:
                   << ", simd_aligned_32=" << (simd_aligned_32 ? "true" : "false") << ")";
     }
 
-    ParkedArray<BoolArray> orient;
-    ParkedArray<FloatArray> colors;
-    ParkedArray<FloatArray> texcoords;
-    ParkedArray<FloatArray> normals;
-    ParkedArray<FloatArray> positions;
+    ParkedArray orient;
+    ParkedArray colors;
+    ParkedArray texcoords;
+    ParkedArray normals;
+    ParkedArray positions;
     void *positions_data = nullptr;
     void *normals_data = nullptr;
     void *texcoords_data = nullptr;
@@ -110,33 +108,32 @@ public:
     bool simd_aligned_32 = false;
 
 private:
-    // ebds[key] converted by numpy (PyArray_FromAny) to a C-contiguous
-    // base-class array of T, without a forced cast: an array already of that
-    // kind and layout is used as is, and numpy's error passes through. Both
-    // may run the caller's Python code (a dict subclass's __getitem__, a
-    // key's __eq__, the value's __array__ or buffer), through the park.
-    template <class T>
-    static ParkedArray<pybind11::array_t<T, pybind11::array::c_style>> convert(const pybind11::dict &ebds,
-                                                                              const char *key) {
-        using Array = pybind11::array_t<T, pybind11::array::c_style>;
+    static ParkedArray empty(numpy::Type t) {
+        PyObject *array = numpy::empty(t);
+        if (!array)
+            throw pb11::currentError();
+        return ParkedArray(numpy::Array::steal(array));
+    }
+
+    // ebds[key] converted by numpy to a C-contiguous array of numpy's own
+    // class of t, without a forced cast (numpy::asArray): an array already
+    // of that kind and layout is used as is, and numpy's error passes
+    // through. Both may run the caller's Python code (a dict subclass's
+    // __getitem__, a key's __eq__, the value's __array__ or buffer),
+    // through the park.
+    static ParkedArray convert(const pybind11::dict &ebds, const char *key, numpy::Type t) {
         PyObject *d = ebds.ptr();
         cpy::Ref item(cpy::runPython([d, key] { return PyMapping_GetItemString(d, key); }));
         if (!item)
             throw pb11::currentError();
-        PyObject *from = item.get();
-        PyObject *array = cpy::runPython([from] { return pb11::asArray<Array>(from); });
+        PyObject *array = numpy::asArray(item.get(), t);
         if (!array)
             throw pb11::currentError();
-        return ParkedArray<Array>(pybind11::reinterpret_steal<Array>(array));
+        return ParkedArray(numpy::Array::steal(array));
     }
 
-    template <class T, class A>
-    static bool hasType(const A &a) {
-        return a.dtype().equal(pybind11::dtype::of<T>());
-    }
-
-    static bool isFloatMatrix(const FloatArray &a, pybind11::ssize_t cols) {
-        return a.ndim() == 2 && a.shape(1) == cols && hasType<float>(a);
+    static bool isFloatMatrix(const numpy::Array &a, Py_intptr_t cols) {
+        return a.ndim() == 2 && a.shape(1) == cols && a.holds(numpy::Type::Float32);
     }
 };
 

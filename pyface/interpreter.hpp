@@ -1,7 +1,7 @@
 // Everything the module relies on in CPython beyond its stable interface,
 // and nowhere else: how the interpreter ends a thread at its exit (and how
-// glibc's pthread_exit calls a cleanup handler registered the old way
-// before any frame unwinds), whether it is finalizing, the digits of a
+// glibc's pthread_exit calls the cleanup handler registered last the old
+// way before any frame unwinds), whether it is finalizing, the digits of a
 // small int, the room of a list's items, reference counts written in
 // batches, the sole reference, how pickling
 // with protocols 0 and 1 calls a base class, objects of a class made
@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
@@ -82,8 +83,8 @@ namespace cpy {
 //
 // While a thread runs inside the module (a Parked scope is open on it:
 // every C function the module gives CPython or pybind11 opens one), it is
-// parked for good, as 3.14 does, at the very point
-// it is ended, before a single frame unwinds: not one of the module's,
+// parked for good, as 3.14 does, at the very point it is ended, before a
+// single frame unwinds: not one of the module's,
 // pybind11's or any other library's frames on its stack runs its cleanup,
 // so nothing they hold is released and no count they share is written; the
 // process, which is exiting, leaves them as they are. This holds for the
@@ -99,13 +100,21 @@ namespace cpy {
 // handlers registered the old way (_pthread_cleanup_push, the form before
 // the unwinding one) whose buffer lies in that frame or below: it tells
 // by comparing the buffer's address with the frame's, the top of the
-// thread's stack counting as the highest address. A buffer outside the
-// thread's stack (on the heap) is thus called at the first frame, before
-// any frame's cleanup runs. Each thread that enters the module registers
-// one such buffer, on the heap, once; its handler parks the thread when a
-// Parked scope is open and returns otherwise, and the unwinding then goes
-// on as if nothing were registered. The buffer is taken off and freed when
-// the thread ends.
+// thread's stack counting as the highest address. It walks them from the
+// last registered and stops at the first whose frame is still to unwind.
+// A buffer outside the thread's stack (on the heap) is thus called at the
+// first frame, before any frame's cleanup runs, as long as it is the last
+// registered. Every Parked scope registers one such buffer as it opens and
+// takes it off as it closes, so that it stands in front of every buffer
+// registered before: glibc's own, which a one-time initialisation under
+// way on the thread (pthread_once, std::call_once) keeps on its stack, and
+// whatever a one-time initialisation took off with its own when it ended.
+// The handler parks the thread. A buffer registered after the scope opened
+// stands in front of it: nothing the module runs itself (nor the pybind11
+// code it is built with) opens a one-time initialisation that runs Python
+// code, so that happens only when another library's does, inside a call
+// into the module; the frames inside that initialisation then unwind, and
+// the thread is parked where the initialisation began.
 //
 // Elsewhere (or where the buffer cannot be made), runPython catches the
 // forced unwind coming out of the code it runs, and parks the thread there:
@@ -145,14 +154,37 @@ namespace cpy {
 
 namespace detail {
 
-// What a thread knows of its own parking: how many Parked scopes are open
-// on it, what to do before it is parked (set by runPython's second form
-// for the time it runs), and the handler registered for it (null before
-// its first scope).
+#if defined(__GLIBC__)
+using Buffer = struct _pthread_cleanup_buffer;
+
+// A buffer the thread's handler is registered with, one for each Parked
+// scope open on the thread, on the heap (outside the thread's stack), in
+// blocks of kSlots made as scopes first nest that deep and freed when the
+// thread ends.
+struct Slot {
+    Buffer buffer;
+    // The slot of a scope opened inside this one's: the next one in the
+    // block, the first of the next block, or null while that is not made.
+    Slot *deeper;
+};
+struct Block {
+    static constexpr std::size_t kSlots = 16;
+    Slot at[kSlots];
+};
+#else
+struct Slot {};
+#endif
+
+// What a thread knows of its own parking: the slot of the next scope to
+// open on it (null before its first scope, and when its blocks are used
+// up), what to do before it is parked (set by runPython's second form for
+// the time it runs), the last slot of its last block, and where its list
+// of cleanups registered the old way begins (see CleanupList).
 struct ThreadParking {
-    std::size_t depth;
+    Slot *next;
     void (*beforeParking)();
-    void *watch;
+    Slot *tail;
+    std::ptrdiff_t list;
 };
 inline thread_local ThreadParking threadParking{};
 
@@ -177,72 +209,161 @@ inline ThreadParking *thisThread() noexcept {
 }
 
 #if defined(__GLIBC__)
-// A thread's registration: the buffer first, so that the handler's
-// argument is both; on the heap.
-struct Watch {
-    struct _pthread_cleanup_buffer buffer;
-    // Whether glibc has called the handler (and taken the buffer off).
-    bool called;
+// A thread's list of cleanups registered the old way.
+//
+// glibc keeps its start, the one registered last, in the thread's own
+// descriptor: _pthread_cleanup_push sets the buffer's link to it and puts
+// the buffer there, _pthread_cleanup_pop puts the buffer's link back. On
+// x86-64 the descriptor begins at the thread pointer (%fs:0), and the start
+// of the list lies at the same place in every thread's: the module finds
+// it once, by registering a buffer through glibc and looking for it in the
+// descriptor's first words, and checks that glibc's calls and the module's
+// writes then agree; it registers and takes off a scope's buffer in place,
+// at a third of the calls' cost (where that place is not found for
+// certain, no buffer is registered, and runPython's catch parks the
+// thread). Elsewhere it calls glibc.
+struct CleanupList {
+#if defined(__x86_64__)
+    // The words searched: the descriptor is larger (its first block of
+    // thread-specific values alone takes 512 bytes).
+    static constexpr std::ptrdiff_t kSearched = 1024;
+
+    static char *threadPointer() noexcept {
+        char *tp;
+        asm("movq %%fs:0, %0" : "=r"(tp));
+        return tp;
+    }
+    static Buffer *start(std::ptrdiff_t at) noexcept {
+        Buffer *b;
+        std::memcpy(&b, threadPointer() + at, sizeof b);
+        return b;
+    }
+    static void setStart(std::ptrdiff_t at, Buffer *b) noexcept { std::memcpy(threadPointer() + at, &b, sizeof b); }
+
+    // Where the start of the list lies, or 0.
+    [[gnu::cold, gnu::noinline]] static std::ptrdiff_t find() noexcept {
+        Buffer probe{}, second{};
+        _pthread_cleanup_push(&probe, &unused, nullptr);
+        Buffer *const before = probe.__prev;
+        std::ptrdiff_t at = 0;
+        int seen = 0;
+        for (std::ptrdiff_t i = sizeof(void *); i < kSearched; i += sizeof(void *))
+            if (start(i) == &probe) {
+                at = i;
+                ++seen;
+            }
+        _pthread_cleanup_pop(&probe, 0);
+        if (seen != 1 || start(at) != before)
+            return 0;
+        // The module's own registration, as glibc sees it.
+        second.__prev = start(at);
+        setStart(at, &second);
+        _pthread_cleanup_push(&probe, &unused, nullptr);
+        const bool agree = probe.__prev == &second;
+        _pthread_cleanup_pop(&probe, 0);
+        const bool back = start(at) == &second;
+        setStart(at, second.__prev);
+        return agree && back && start(at) == before ? at : 0;
+    }
+    static void unused(void *) {}
+
+    static void push(const ThreadParking &p, Buffer *b) noexcept {
+        b->__prev = start(p.list);
+        setStart(p.list, b);
+    }
+    static void pop(const ThreadParking &p, Buffer *b) noexcept { setStart(p.list, b->__prev); }
+#else
+    // Any place but 0: glibc's calls serve.
+    static std::ptrdiff_t find() noexcept { return 1; }
+    static void push(const ThreadParking &, Buffer *b) noexcept { _pthread_cleanup_push(b, b->__routine, b->__arg); }
+    static void pop(const ThreadParking &, Buffer *b) noexcept { _pthread_cleanup_pop(b, 0); }
+#endif
 };
 
-inline void endedHere(void *arg) {
-    static_cast<Watch *>(arg)->called = true;
-    ThreadParking &p = threadParking;
-    if (p.depth > 0)
-        parkNow(p);
-}
+// The handler: registered only while a scope is open.
+inline void endedHere(void *) { parkNow(threadParking); }
 
 // At the thread's end (a key's destructor runs on the ending thread, after
-// its function has returned or its stack has unwound): the buffer is taken
-// off, unless glibc did, and freed.
-inline void unwatch(void *arg) {
-    auto *watch = static_cast<Watch *>(arg);
-    if (!watch->called)
-        _pthread_cleanup_pop(&watch->buffer, 0);
-    delete watch;
-}
-
-[[gnu::cold, gnu::noinline]] inline void watchThread(ThreadParking &p) noexcept {
-    static pthread_key_t key;
-    static const bool keyed = pthread_key_create(&key, &unwatch) == 0;
-    if (!keyed)
-        return;
-    auto *watch = new (std::nothrow) Watch{};
-    if (!watch)
-        return;
-    if (pthread_setspecific(key, watch) != 0) {
-        delete watch;
-        return;
+// its function has returned or its stack has unwound, when no scope is
+// open): its blocks are freed.
+inline void freeBlocks(void *first) {
+    for (auto *b = static_cast<Block *>(first); b;) {
+        auto *next = reinterpret_cast<Block *>(b->at[Block::kSlots - 1].deeper);
+        delete b;
+        b = next;
     }
-    _pthread_cleanup_push(&watch->buffer, &endedHere, watch);
-    p.watch = watch;
+    threadParking.next = threadParking.tail = nullptr;
 }
 
-inline void watchOnce(ThreadParking *p) noexcept {
-    if (__builtin_expect(p->watch == nullptr, 0))
-        watchThread(*p);
+// The slot of the scope now opening, when the thread's blocks are used up
+// or none is made yet: null when the memory or the key cannot be had.
+[[gnu::cold, gnu::noinline]] inline Slot *moreSlots(ThreadParking &p) noexcept {
+    static pthread_key_t key;
+    static const bool keyed = pthread_key_create(&key, &freeBlocks) == 0;
+    static const std::ptrdiff_t list = CleanupList::find();
+    if (!keyed || !list)
+        return nullptr;
+    auto *made = new (std::nothrow) Block{};
+    if (!made)
+        return nullptr;
+    if (!p.tail && pthread_setspecific(key, made) != 0) {
+        delete made;
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < Block::kSlots; ++i) {
+        made->at[i].buffer.__routine = &endedHere;
+        made->at[i].deeper = i + 1 < Block::kSlots ? &made->at[i + 1] : nullptr;
+    }
+    if (p.tail)
+        p.tail->deeper = &made->at[0];
+    p.tail = &made->at[Block::kSlots - 1];
+    p.list = list;
+    return &made->at[0];
+}
+
+// Registers the handler for the scope now opening, in front of every
+// cleanup registered before (another library's one-time initialisation
+// under way included); returns the slot to take off when it closes.
+[[gnu::always_inline]] inline Slot *open(ThreadParking &p) noexcept {
+    Slot *s = p.next;
+    if (__builtin_expect(s == nullptr, 0) && !(s = moreSlots(p)))
+        return nullptr;
+    CleanupList::push(p, &s->buffer);
+    p.next = s->deeper;
+    return s;
+}
+
+// Takes the scope's buffer off, and with it whatever was registered after
+// it and left there (by a one-time initialisation an exception left).
+[[gnu::always_inline]] inline void close(ThreadParking &p, Slot *s) noexcept {
+    if (s) {
+        p.next = s;
+        CleanupList::pop(p, &s->buffer);
+    }
 }
 #else
-inline void watchOnce(ThreadParking *) noexcept {}
+inline Slot *open(ThreadParking &) noexcept { return nullptr; }
+inline void close(ThreadParking &, Slot *) noexcept {}
 #endif
 
 } // namespace detail
 
 // While one is open on a thread, a thread the interpreter ends is parked
-// where it is ended (see above). Scopes nest; the outermost one registers
-// the thread's handler the first time.
+// where it is ended (see above). Scopes nest; each registers the thread's
+// handler afresh, so that the handler stands in front of whatever other
+// code on the thread registered before the scope opened.
 class Parked {
 public:
-    Parked() noexcept : p_(detail::thisThread()) {
-        detail::watchOnce(p_);
-        ++p_->depth;
-    }
-    ~Parked() { --p_->depth; }
+    [[gnu::always_inline]] Parked() noexcept : p_(detail::thisThread()), slot_(detail::open(*p_)) {}
+    [[gnu::always_inline]] ~Parked() { detail::close(*p_, slot_); }
     Parked(const Parked &) = delete;
     Parked &operator=(const Parked &) = delete;
 
 protected:
     detail::ThreadParking *p_;
+
+private:
+    detail::Slot *slot_;
 };
 
 // f(), which runs Python code. Every C function of the module opens a

@@ -7,9 +7,8 @@
 // `__new__` checks a class's tp_new, which its replacement must satisfy), the
 // metaclass's setattr, how a constructor and every other bound function is
 // dispatched, the dealloc of the objects of bound classes, the function record
-// class, the keep-alive table, what runs after a call, numpy's conversion
-// without its throw, and the module's slots. The rest of the module reaches
-// them through the names below.
+// class, the keep-alive table, what runs after a call, and the module's
+// slots. The rest of the module reaches them through the names below.
 //
 // All of it is written against pybind11 3.1.0 and the build refuses any
 // other release. What can be checked while compiling is asserted here; what
@@ -681,23 +680,6 @@ struct process_attribute<A, enable_if_t<std::is_base_of<pb11::AfterCall, A>::val
 } // namespace pybind11
 
 namespace pb11 {
-
-// ---------------------------------------------------------------------------
-// numpy's conversion without its throw.
-//
-// array_t<T, Flags>(o) converts o with numpy's PyArray_FromAny (which may
-// run Python code of o's: `__array__`, the buffer protocol, a sequence's
-// items) through its static raw_array_t, protected, and throws an
-// error_already_set on failure. asArray makes the same conversion and
-// leaves the error set, for the caller to run through the park and to
-// raise with currentError: a new reference, or null.
-template <class Array>
-PyObject *asArray(PyObject *o) {
-    struct Open : Array {
-        using Array::raw_array_t;
-    };
-    return Open::raw_array_t(o);
-}
 
 // ---------------------------------------------------------------------------
 // The module's slots.
