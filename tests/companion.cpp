@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 namespace py = pybind11;
 
 namespace {
@@ -51,5 +53,15 @@ PYBIND11_MODULE(companion, m) {
         if (!result)
             throw py::error_already_set();
         Py_DECREF(result);
+    });
+    // Calls f() inside a one-time initialisation of this call's own
+    // (std::call_once, glibc's pthread_once, as pybind11's
+    // gil_safe_call_once_and_store runs its initialiser), and returns what
+    // it returned.
+    m.def("once", [](py::handle f) {
+        std::once_flag flag;
+        py::object result;
+        std::call_once(flag, [&] { result = f(); });
+        return result;
     });
 }

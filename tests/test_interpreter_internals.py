@@ -25,10 +25,25 @@ from probe import NONE, RUNS, crash_backtraces, expect, run_many
 # --- a thread ended at the exit ---------------------------------------------
 
 EXITING = '''
-import threading, time
+import sys, threading, time, types
 import orvanepy_bin as ob
 
 started = threading.Event()
+
+# Once the interpreter is finalizing, the teardown of a module lets the
+# interpreter lock go for a while: every thread waiting for it takes it in
+# turn then, and is ended. (A thread still waiting when the interpreter is
+# freed makes CPython 3.10 read freed memory as it exits, with or without
+# the module.)
+class Drain:
+    def __init__(self):
+        self.sleep = time.sleep
+    def __del__(self):
+        self.sleep(0.05)
+drain = types.ModuleType("drain")
+drain.keep = Drain()
+sys.modules["drain"] = drain
+del drain
 
 def rule(right, left=("a",)):
     """right: (name, [expressions]) pairs; the left nodes are hooks on <0>."""
@@ -102,12 +117,7 @@ AT_EXIT = {
         daemons(applying, rule([("a", [ob.Expr3DEbdDart("v", quick)])]), n=12)
     ''',
     # One thread: the exit takes the interpreter lock from it inside the
-    # expression, where the evaluation loop hands it on. With two or more
-    # threads computing, one of them can wait for that lock through the
-    # whole exit, and CPython 3.10 then reads the interpreter it has freed
-    # (take_gil, RESET_GIL_DROP_REQUEST): about 4 runs in 1,000 crash so,
-    # the same with the module left out (threads computing under a
-    # threading.Lock), and none with one thread.
+    # expression, where the evaluation loop hands it on.
     "computing only": '''
         def busy(c):
             return [Value() for _ in range(2000)]
@@ -683,6 +693,41 @@ AT_EXIT = {
                         pass
                 started.set()
         daemons(translating, n=1)
+    ''',
+
+    # The rows below end threads inside a one-time initialisation, or after
+    # one: glibc keeps a cleanup of its own on the thread's list while one
+    # runs.
+    #
+    # The process's first conversion to numpy arrays loads numpy (the
+    # program never imported it), and the exit comes while it loads. (One
+    # thread: numpy's import on several daemon threads at the exit makes
+    # glibc find the heap corrupt in a few runs in a hundred, on 3.10 and
+    # 3.11, without the module too.)
+    "the first numpy conversion": '''
+        D = {"orient": [False], "colors": [[0, 0, 0, 0]], "texcoords": [[0, 0]],
+             "normals": [[0, 0, 0]], "positions": [[0, 0, 0]]}
+        def converting():
+            started.set()
+            while True:
+                ob.GeometryCommon(D)
+        daemons(converting, n=1)
+    ''',
+    # Each thread's first call into the module is made inside another
+    # module's one-time initialisation; the thread then applies a rule
+    # whose expression makes an orbit of dimensions read through an
+    # __index__ that sleeps, inside pybind11's conversion of the list.
+    "the first call inside another module's one-time initialisation": '''
+        sys.path.insert(0, COMPANION)
+        import companion
+        class Idx:
+            def __index__(self):
+                time.sleep(0.001)
+                return 0
+        def first_inside_once(r):
+            companion.once(ob.Modeler3D)
+            applying(r)
+        daemons(first_inside_once, rule([("a", [ob.Expr3DEbdDart("v", lambda c: ob.Orbit([Idx()]))])]))
     ''',
 }
 
