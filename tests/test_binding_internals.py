@@ -1,7 +1,7 @@
 """What the binding layer relies on in pybind11 3.1.0 beyond its public
 interface (pyface/pybind11_internals.hpp), one test per assumption, each
 through the feature that relies on it: what an error_already_set reads when
-it is made, numpy's conversion without its throw, the value of a handle in
+it is made, the value of a handle in
 the room of its holder, the value of a context after pybind11's part of the
 object, the allocation hook that refuses objects never built, the tp_new of
 the shared base class that every class inherits, a class with a bound base laid out on the shared base class
@@ -370,7 +370,7 @@ def test_after_call_step_skips_calls_whose_arguments_did_not_convert(run_py):
         f"TypeError: {n}(): incompatible function" for n in names]
 
 
-# --- an error_already_set, made, and numpy's conversion without its throw --
+# --- an error_already_set, made ---------------------------------------------
 
 
 def test_an_error_is_made_reading_the_exceptions_notes_from_3_12_on(run_py):
@@ -392,25 +392,6 @@ def test_an_error_is_made_reading_the_exceptions_notes_from_3_12_on(run_py):
     ''', [
         ("g.apply(r, [0])", "Noted: n"),
         ("looked", "ok %r" % (["__notes__"] if sys.version_info >= (3, 12) else [],)),
-    ], timeout=TIMEOUT)
-
-
-def test_numpy_conversion_without_its_throw_leaves_the_values_own_error(run_py):
-    # asArray: array_t's raw_array_t converts once, through numpy, and
-    # leaves the error of the value's own code set, for the module to raise.
-    expect(run_py, '''
-        import numpy as np
-        calls = []
-        class Refusing:
-            def __array__(self, dtype=None, copy=None):
-                calls.append(dtype)
-                raise LookupError("refused")
-        d = {k: np.zeros((2, n), np.float32) for k, n in (("positions", 3), ("normals", 3),
-                                                         ("texcoords", 2), ("colors", 4))}
-        d["orient"] = Refusing()
-    ''', [
-        ("ob.GeometryCommon(d)", "LookupError: refused"),
-        ("len(calls)", "ok 1"),
     ], timeout=TIMEOUT)
 
 

@@ -195,14 +195,19 @@ def test_numpy_conversion_errors_pass_through(key, value, exc, message):
 
 
 def test_error_raised_by_a_value_conversion_passes_through():
+    # numpy converts the value once, and the value's own error is raised.
+    calls = []
+
     class Refusing:
         def __array__(self, dtype=None, copy=None):
+            calls.append(dtype)
             raise ZeroDivisionError("refused")
 
     d = arrays(2)
     d["texcoords"] = Refusing()
     with pytest.raises(ZeroDivisionError, match="^refused$"):
         GeometryCommon(d)
+    assert len(calls) == 1
 
 
 def test_conversion_stops_at_the_first_failing_key():
@@ -406,3 +411,24 @@ for f in (ob.GeometryCommon.__repr__, ob.GeometryCommon.__str__):
         except TypeError:
             out.append("TypeError")
 """, [("len(out)", "ok 6")])
+
+
+def test_numpy_is_loaded_at_the_first_array_and_again_after_a_failed_load(run_py):
+    # Importing the module loads no numpy. The first array loads it: a
+    # failed load raises numpy's import error and keeps nothing, so that
+    # the next array loads it.
+    expect(run_py, """
+import sys
+loaded = "numpy" in sys.modules
+sys.modules["numpy"] = None
+D = {"orient": [False], "colors": [[0, 0, 0, 0]], "texcoords": [[0, 0]], "normals": [[0, 0, 0]],
+     "positions": [[0, 0, 0]]}
+""", [
+        ("loaded", "ok False"),
+        ("ob.GeometryCommon()", "ModuleNotFoundError: import of numpy halted; None in sys.modules"),
+        ("ob.GeometryCommon(D)", "ModuleNotFoundError: import of numpy halted; None in sys.modules"),
+        ("del sys.modules['numpy']", "ok"),
+        ("str(ob.GeometryCommon())", "ok 'GeometryCommon(vertex_count=0, simd_aligned_16=false, simd_aligned_32=false)'"),
+        ("str(ob.GeometryCommon(D))[:31]", "ok 'GeometryCommon(vertex_count=1, '"),
+        ("'numpy' in sys.modules", "ok True"),
+    ])
