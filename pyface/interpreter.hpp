@@ -84,16 +84,16 @@ namespace cpy {
 // While a thread runs inside the module (a Parked scope is open on it:
 // every C function the module gives CPython or pybind11 opens one), it is
 // parked for good, as 3.14 does, at the very point it is ended, before a
-// single frame unwinds: not one of the module's,
-// pybind11's or any other library's frames on its stack runs its cleanup,
-// so nothing they hold is released and no count they share is written; the
-// process, which is exiting, leaves them as they are. This holds for the
-// Python code the module runs directly and for what it reaches indirectly
-// (the function a replaced slot hands over to, audit hooks, `mro()`, a
-// key's `__hash__` and `__eq__`, finalizers run by dropping an object or
-// clearing an error, pybind11's conversions of arguments and results, a
-// collection run by an allocation). A thread ended outside the module
-// unwinds as it would without it.
+// single frame unwinds: not one of the module's, pybind11's or any other
+// library's frames on its stack runs its cleanup, so nothing they hold is
+// released and no count they share is written; the process, which is
+// exiting, leaves them as they are. This holds for the Python code the
+// module runs directly and for what it reaches indirectly (the function a
+// replaced slot hands over to, audit hooks, `mro()`, a key's `__hash__` and
+// `__eq__`, finalizers run by dropping an object or clearing an error,
+// pybind11's conversions of arguments and results, a collection run by an
+// allocation, numpy's import). A thread ended outside the module unwinds
+// as it would without it.
 //
 // How, with glibc: pthread_exit unwinds through glibc's stop function,
 // which, for every frame it is about to unwind, first calls the cleanup
@@ -333,8 +333,7 @@ inline void freeBlocks(void *first) {
     return s;
 }
 
-// Takes the scope's buffer off, and with it whatever was registered after
-// it and left there (by a one-time initialisation an exception left).
+// Takes the scope's buffer off: the list is left as the scope found it.
 [[gnu::always_inline]] inline void close(ThreadParking &p, Slot *s) noexcept {
     if (s) {
         p.next = s;
