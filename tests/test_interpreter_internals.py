@@ -823,6 +823,23 @@ def test_a_thread_ended_unwinds_only_outside_the_module(script, threads, unwound
     assert results == [(0, "", "unwound\n" * unwound)] * 16, crash_backtraces(tmp_path, results)
 
 
+def test_the_module_runs_no_one_time_initialisation_of_glibc():
+    # While a pthread_once (std::call_once's, gil_safe_call_once_and_store's)
+    # runs, glibc keeps its cleanup in front of the park: a thread ended in
+    # Python code it ran would unwind the frames inside it. The module calls
+    # none: it imports neither pthread_once nor std::call_once's helpers.
+    import orvanepy_bin
+
+    nm = shutil.which("nm")
+    if not nm:
+        pytest.skip("no nm (binutils) on the PATH")
+    out = subprocess.run([nm, "-D", "--undefined-only", orvanepy_bin.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    assert "PyBaseObject_Type" in imported and "pthread_key_create" in imported
+    assert sorted(n for n in imported if "once" in n) == []
+
+
 # --- the finalizing flag ----------------------------------------------------
 
 # A daemon thread waits for good inside an expression, holding the
