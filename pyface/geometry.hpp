@@ -108,12 +108,14 @@ public:
     bool simd_aligned_32 = false;
 
 private:
-    static ParkedArray empty(numpy::Type t) {
-        PyObject *array = numpy::empty(t);
+    // Takes over a new array, or raises the error set when there is none.
+    static ParkedArray held(PyObject *array) {
         if (!array)
             throw pb11::currentError();
         return ParkedArray(numpy::Array::steal(array));
     }
+
+    static ParkedArray empty(numpy::Type t) { return held(numpy::empty(t)); }
 
     // ebds[key] converted by numpy to a C-contiguous array of numpy's own
     // class of t, without a forced cast (numpy::asArray): an array already
@@ -126,10 +128,7 @@ private:
         cpy::Ref item(cpy::runPython([d, key] { return PyMapping_GetItemString(d, key); }));
         if (!item)
             throw pb11::currentError();
-        PyObject *array = numpy::asArray(item.get(), t);
-        if (!array)
-            throw pb11::currentError();
-        return ParkedArray(numpy::Array::steal(array));
+        return held(numpy::asArray(item.get(), t));
     }
 
     static bool isFloatMatrix(const numpy::Array &a, Py_intptr_t cols) {
